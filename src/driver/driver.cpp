@@ -1,0 +1,73 @@
+#include "driver/driver.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "driver/streams.h"
+#include "listing/filter.h"
+#include "listing/report.h"
+#include "selection/selection.h"
+
+namespace {
+
+constexpr int EXIT_USAGE = 1;
+constexpr int EXIT_IO_ERROR = 2;
+
+const char banner[] =
+	";TAVREK: KVT selection utility, version 0.2\n"
+	";kvtsel: the header, an empty line, then the selected records\n";
+
+const char usage_text[] =
+	"Required parameters are the minor codes of interest.\n"
+	"Each code is entered in decimal by default.\n"
+	"An 'x' anywhere in a parameter means that parameter is hex.\n"
+	"You may enter as many codes as you want.\n"
+	"You may enter a range of codes by using smaller-larger syntax.\n"
+	"The letter 'q' anywhere in the parameters will cause the first\n"
+	"few minor codes which are not used to be written to STDERR\n"
+	"Redirect STDIN and STDOUT to use files.\n";
+
+// Reports an I/O error on one of the standard streams; errno holds why.
+int io_error(const char *what)
+{
+	const char *reason = strerror(errno);
+	write_error_text(what);
+	write_error_text(reason);
+	write_error("\n", 1);
+	return EXIT_IO_ERROR;
+}
+
+int usage()
+{
+	write_error_text(usage_text);
+	return EXIT_USAGE;
+}
+
+} // namespace
+
+int kvtsel_main(int argc, char **argv)
+{
+	if (!write_all(STDOUT_FILENO, banner, sizeof banner - 1))
+		return io_error("error writing standard output: ");
+	if (argc < 2)
+		return usage();
+	// Later parameters first, so their messages come first.
+	for (int i = argc - 1; i >= 1; i--)
+		split_parameter(argv[i]);
+	if (code_count == 0) {
+		write_error_text("no minor codes specified.\n");
+		return EXIT_USAGE;
+	}
+	int in_fd = STDIN_FILENO, out_fd = STDOUT_FILENO;
+	switch (run_filter(fd_input(&in_fd), fd_output(&out_fd))) {
+	case FILTER_READ_FAILED:
+		return io_error("error reading standard input: ");
+	case FILTER_WRITE_FAILED:
+		return io_error("error writing standard output: ");
+	case FILTER_DONE:
+		break;
+	}
+	report_unused_codes();
+	return 0;
+}

@@ -1,0 +1,37 @@
+// The record filter: copies the listing's header, an empty line, and the
+// records whose minor code is selected, marking every code it meets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+constexpr size_t LINE_BUFFER_SIZE = 512;	// a piece holds at most 511 bytes
+constexpr size_t PIECE_MAX = LINE_BUFFER_SIZE - 1;
+constexpr size_t READ_BLOCK_SIZE = 128 * 1024;
+
+// Where the listing comes from: read up to len bytes into buf, like read(2).
+struct input_source {
+	ssize_t (*read)(void *context, char *buf, size_t len);
+	void *context;
+};
+
+// Where the output goes: write some of buf, like write(2).
+struct output_sink {
+	ssize_t (*write)(void *context, const char *buf, size_t len);
+	void *context;
+};
+
+enum filter_status { FILTER_DONE, FILTER_READ_FAILED, FILTER_WRITE_FAILED };
+
+extern uint8_t used_codes[65536 / 8];
+
+input_source fd_input(int *fd);
+output_sink fd_output(int *fd);
+
+// Runs the whole filter over the input. On a failure errno holds the reason.
+filter_status run_filter(const input_source &in, const output_sink &out);
+
+bool check_record_start(const char *rest, size_t len);
+void mark_used(int32_t code);
+void reset_used_codes();

@@ -1,0 +1,14 @@
+// The one number reader: decimal or hexadecimal, with fixed rules for
+// white space, signs, the 0x prefix and values beyond 32 bits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Reads a number at the start of text[0..len) in base 10 or 16.
+// On success stores the value and the count of characters taken.
+bool read_number(const char *text, size_t len, int base, int32_t *value,
+                 size_t *count);
+
+// Value of a hexadecimal digit, or -1 for any other byte.
+int hex_digit_value(unsigned char c);

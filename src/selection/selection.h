@@ -1,0 +1,26 @@
+// The selection set: the distinct minor codes named on the command line,
+// in the order they were first added, and the request for the report.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int MAX_CODES = 1000;
+constexpr int UNUSED_REPORT_COUNT = 8;
+
+extern int32_t codes[MAX_CODES];
+extern int code_count;
+extern int unused_to_show;
+
+// Adds a code unless it is there already. Returns false when the table is
+// full and the code is new; the first such refusal is reported.
+bool add_code(int32_t value);
+bool is_selected(int32_t code);
+
+// Splits one parameter at blanks and commas and parses each token.
+// The text is changed in place.
+void split_parameter(char *parameter);
+void parse_code_token(char *token, size_t len);
+
+// Empties the set and forgets the report request; for tests.
+void reset_selection();

@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "listing/filter.h"
+#include "selection/selection.h"
+
+namespace {
+
+// Feeds a string in reads of a fixed size (0: as much as asked).
+struct string_reader {
+	std::string data;
+	size_t step;
+	size_t pos = 0;
+	bool interrupt_next = true;	// every other read fails with EINTR first
+};
+
+ssize_t read_string(void *context, char *buf, size_t len)
+{
+	auto *r = static_cast<string_reader *>(context);
+	if ((r->interrupt_next = !r->interrupt_next)) {
+		errno = EINTR;
+		return -1;
+	}
+	size_t n = r->data.size() - r->pos;
+	if (n > len)
+		n = len;
+	if (r->step != 0 && n > r->step)
+		n = r->step;
+	memcpy(buf, r->data.data() + r->pos, n);
+	r->pos += n;
+	return static_cast<ssize_t>(n);
+}
+
+// Takes at most `step` bytes a call (0: all), like a slow pipe.
+struct string_writer {
+	std::string data;
+	size_t step = 0;
+	size_t calls = 0;
+};
+
+ssize_t write_string(void *context, const char *buf, size_t len)
+{
+	auto *w = static_cast<string_writer *>(context);
+	w->calls++;
+	if (w->step != 0 && len > w->step)
+		len = w->step;
+	w->data.append(buf, len);
+	return static_cast<ssize_t>(len);
+}
+
+void select_codes(const std::vector<int32_t> &wanted)
+{
+	reset_selection();
+	reset_used_codes();
+	for (int32_t c : wanted)
+		add_code(c);
+}
+
+std::string filter(const std::string &input, size_t read_step = 0, size_t write_step = 0)
+{
+	reset_used_codes();
+	string_reader r{input, read_step};
+	string_writer w;
+	w.step = write_step;
+	input_source in{read_string, &r};
+	output_sink out{write_string, &w};
+	EXPECT_EQ(run_filter(in, out), FILTER_DONE);
+	return w.data;
+}
+
+const std::string H = ";;;;;;;;;;;;;;;;;;;\n";	// a header-end line
+
+struct listing_case {
+	const char *name;
+	std::vector<int32_t> selected;
+	std::string input;
+	std::string output;
+};
+
+const std::vector<listing_case> listing_cases = {
+	{"empty input", {5}, "", "\n"},
+	{"no header end", {5}, "a\nminor=0x5\nb\n", "a\nminor=0x5\nb\n\n"},
+	{"header end of 25 semicolons", {5},
+	 "h\n;;;;;;;;;;;;;;;;;;;;;;;;;\ngap\nminor=0x5\nr\n",
+	 "h\n;;;;;;;;;;;;;;;;;;;;;;;;;\n\nminor=0x5\nr\n"},
+	{"text after the 19th semicolon", {5},
+	 ";;;;;;;;;;;;;;;;;;;end\nminor=0x5\n", ";;;;;;;;;;;;;;;;;;;end\n\nminor=0x5\n"},
+	{"18 semicolons do not end the header", {5},
+	 ";;;;;;;;;;;;;;;;;;\nminor=0x5\n", ";;;;;;;;;;;;;;;;;;\nminor=0x5\n\n"},
+	{"gap is never copied", {5}, H + ";;;;;;;;;;;;;;;;;;;\nh\nminor=0x5\nr\n",
+	 H + "\nminor=0x5\nr\n"},
+	{"record start inside the header", {5}, "minor=0x5\n" + H + "minor=0x6\nx\n",
+	 "minor=0x5\n" + H + "\n"},
+	{"header end inside a record is ordinary", {5, 6},
+	 H + "minor=0x5\n" + H + "minor=0x7\n" + H + "minor=0x6\n" + H,
+	 H + "\nminor=0x5\n" + H + "minor=0x6\n" + H},
+	{"selection follows the last record start", {0x1f},
+	 H + "minor=0x1f\na\nminor=0x20\nb\nminor=0x1f\nc\n",
+	 H + "\nminor=0x1f\na\nminor=0x1f\nc\n"},
+	{"not record starts", {0x1f},
+	 H + "minor=0x1f\nminor=0X20\n minor=0x20\nMinor=0x20\nminor=0x\n",
+	 H + "\nminor=0x1f\nminor=0X20\n minor=0x20\nMinor=0x20\n"},
+	{"forms of one code", {0x1f},
+	 H + "minor=0x1f data\nminor=0x0x1f\nminor=0x+1f\nminor=0x  1f\nminor=0x\t1F\n",
+	 H + "\nminor=0x1f data\nminor=0x0x1f\nminor=0x+1f\nminor=0x  1f\nminor=0x\t1F\n"},
+	{"forms of minus one", {-1},
+	 H + "minor=0x-1\nminor=0x5\nminor=0xffffffff\nminor=0x123456789\n",
+	 H + "\nminor=0x-1\nminor=0xffffffff\nminor=0x123456789\n"},
+	{"only one prefix", {0},
+	 H + "minor=0x0x0x12\nminor=0x12\n", H + "\nminor=0x0x0x12\n"},
+	{"codes that do not read", {0},
+	 H + "minor=0x0\na\nminor=0xzz\nb\nminor=0x0xzz\nc\nminor=0x0x\nd\nminor=0x\ne\n"
+	     "minor=0x0\nf\nminor=0x",
+	 H + "\nminor=0x0\na\nminor=0x0\nf\n"},
+	{"last header line without line end", {5}, "h\n;;;;;;;;;;;;;;;;;;;", "h\n;;;;;;;;;;;;;;;;;;;\n"},
+	{"last record line without line end", {5}, H + "minor=0x5\nend", H + "\nminor=0x5\nend"},
+	{"NUL and CR are ordinary bytes", {5},
+	 std::string("h\0\r\n", 4) + H + std::string("minor=0x5\0\r\n\0\n", 14) +
+	     std::string("minor=0x\0" "6\n", 11) + "z\n",
+	 std::string("h\0\r\n", 4) + H + "\n" + std::string("minor=0x5\0\r\n\0\n", 14)},
+};
+
+class Listing : public testing::TestWithParam<listing_case> {};
+
+TEST_P(Listing, WritesHeaderAndSelectedRecords)
+{
+	const listing_case &c = GetParam();
+	select_codes(c.selected);
+	EXPECT_EQ(filter(c.input), c.output);
+	// The result never depends on how the input arrives or how the output
+	// is taken.
+	for (size_t step : {1, 2, 3, 7, 19, 64})
+		EXPECT_EQ(filter(c.input, step, step % 5), c.output) << "read size " << step;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Listing, testing::ValuesIn(listing_cases),
+                         [](const auto &info) {
+	                         std::string name = info.param.name;
+	                         for (char &ch : name)
+		                         if (!isalnum(static_cast<unsigned char>(ch)))
+			                         ch = '_';
+	                         return name;
+                         });
+
+bool used(int32_t code) { return (used_codes[code >> 3] >> (code & 7)) & 1; }
+
+TEST(UsedCodes, MarksEveryRecordAfterTheHeaderOnly)
+{
+	select_codes({1});
+	filter("minor=0x7\n" + H + "minor=0x1\nminor=0x2\nminor=0xffff\nminor=0x10000\n"
+	       "minor=0x-1\nminor=0xzz\n");
+	EXPECT_TRUE(used(1));
+	EXPECT_TRUE(used(2));	// not selected, still used
+	EXPECT_TRUE(used(0xffff));
+	EXPECT_FALSE(used(7));	// stood in the header
+	EXPECT_FALSE(used(0));	// 0x10000 wraps nowhere
+	int marked = 0;
+	for (int c = 0; c < 65536; c++)
+		marked += used(c);
+	EXPECT_EQ(marked, 3);
+}
+
+std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+TEST(Pieces, LongLinesAreCutEvery511Bytes)
+{
+	select_codes({5});
+	const std::string line600 = repeat('a', 600) + "\n";
+	const std::string line511 = repeat('b', 511) + "\n";
+	const std::string line510 = repeat('c', 510) + "\n";
+	// Selected records keep long lines whole.
+	EXPECT_EQ(filter(H + "minor=0x5\n" + line600 + line511 + line510),
+	          H + "\nminor=0x5\n" + line600 + line511 + line510);
+	// A long line in a dropped record is dropped whole...
+	EXPECT_EQ(filter(H + "minor=0x6\n" + line600 + "minor=0x5\n"), H + "\nminor=0x5\n");
+	// ...unless a later piece of it starts with the record-start prefix.
+	const std::string hidden = repeat('d', 511) + "minor=0x5 tail\n";
+	EXPECT_EQ(filter(H + "minor=0x6\n" + hidden + "x\n"), H + "\nminor=0x5 tail\nx\n");
+	const std::string hidden2 = repeat('d', 1022) + "minor=0x6\n";
+	EXPECT_EQ(filter(H + "minor=0x5\n" + hidden2 + "x\n"),
+	          H + "\nminor=0x5\n" + repeat('d', 1022));
+	// The piece that holds only the line end of a 511-byte line starts nothing.
+	EXPECT_EQ(filter(H + "minor=0x6\n" + line511 + "minor=0x5\n"), H + "\nminor=0x5\n");
+	// A header-end piece can hide at 511 bytes too; the empty line follows it.
+	EXPECT_EQ(filter(repeat('h', 511) + H + "gap\nminor=0x5\n"),
+	          repeat('h', 511) + H + "\nminor=0x5\n");
+	// The number is read from its own piece only.
+	EXPECT_EQ(filter(H + "minor=0x" + repeat(' ', 503) + "5\nminor=0x5\n"), H + "\nminor=0x5\n");
+}
+
+TEST(Pieces, PiecesAcrossReadBlocksBehaveAlike)
+{
+	select_codes({5});
+	// Put a record start across the block boundary at every offset near it.
+	for (size_t shift = 0; shift < 12; shift++) {
+		std::string filler = repeat('f', 100) + "\n";
+		std::string body;
+		while (body.size() + filler.size() < READ_BLOCK_SIZE - shift)
+			body += filler;
+		body += repeat('g', READ_BLOCK_SIZE - shift - body.size() - 1) + "\n";
+		std::string input = H + "minor=0x6\n" + body + "minor=0x5\nkept\nminor=0x7\ndrop\n";
+		std::string expected = H + "\nminor=0x5\nkept\n";
+		EXPECT_EQ(filter(input), expected) << shift;
+		EXPECT_EQ(filter(input, READ_BLOCK_SIZE - 1), expected) << shift;
+	}
+}
+
+// A single line of many megabytes without a line end, made as it is read.
+struct long_line {
+	size_t left;
+};
+
+ssize_t read_long_line(void *context, char *buf, size_t len)
+{
+	auto *l = static_cast<long_line *>(context);
+	size_t n = len < l->left ? len : l->left;
+	memset(buf, 'z', n);
+	l->left -= n;
+	return static_cast<ssize_t>(n);
+}
+
+struct byte_counts {
+	size_t z = 0, other = 0;
+	std::string tail;
+};
+
+ssize_t count_bytes(void *context, const char *buf, size_t len)
+{
+	auto *c = static_cast<byte_counts *>(context);
+	for (size_t i = 0; i < len; i++)
+		buf[i] == 'z' ? c->z++ : c->other++;
+	c->tail.assign(buf, len > 4 ? 4 : len);
+	return static_cast<ssize_t>(len);
+}
+
+TEST(Pieces, AHugeLineStreamsThroughTheHeader)
+{
+	select_codes({5});
+	const size_t size = size_t{256} << 20;
+	long_line l{size};
+	byte_counts counts;
+	input_source in{read_long_line, &l};
+	output_sink out{count_bytes, &counts};
+	ASSERT_EQ(run_filter(in, out), FILTER_DONE);
+	EXPECT_EQ(counts.z, size);
+	EXPECT_EQ(counts.other, 1u);	// the empty line's line end
+	EXPECT_EQ(counts.tail, "\n");
+}
+
+TEST(Output, SelectedBytesGoOutInLargeWrites)
+{
+	select_codes({5});
+	std::string records;
+	for (int i = 0; i < 2000; i++)
+		records += "minor=0x5\nsome data of the record\n";
+	string_reader r{H + records, 0};
+	string_writer w;
+	input_source in{read_string, &r};
+	output_sink out{write_string, &w};
+	ASSERT_EQ(run_filter(in, out), FILTER_DONE);
+	EXPECT_EQ(w.data, H + "\n" + records);
+	EXPECT_LE(w.calls, 4u);	// header, empty line, then the records in one run
+}
+
+ssize_t fail_read(void *, char *, size_t)
+{
+	errno = EISDIR;
+	return -1;
+}
+
+ssize_t fail_write(void *, const char *, size_t)
+{
+	errno = ENOSPC;
+	return -1;
+}
+
+ssize_t write_nothing(void *, const char *, size_t) { return 0; }
+
+TEST(Output, FailuresAreReported)
+{
+	select_codes({5});
+	string_reader r{H + "minor=0x5\n", 0};
+	string_writer w;
+	input_source good_in{read_string, &r};
+	output_sink good_out{write_string, &w};
+	input_source bad_in{fail_read, nullptr};
+	EXPECT_EQ(run_filter(bad_in, good_out), FILTER_READ_FAILED);
+	EXPECT_EQ(errno, EISDIR);
+	EXPECT_EQ(w.data, "");
+
+	output_sink bad_out{fail_write, nullptr};
+	EXPECT_EQ(run_filter(good_in, bad_out), FILTER_WRITE_FAILED);
+	EXPECT_EQ(errno, ENOSPC);
+
+	r.pos = 0;
+	output_sink stuck_out{write_nothing, nullptr};
+	EXPECT_EQ(run_filter(good_in, stuck_out), FILTER_WRITE_FAILED);
+}
+
+} // namespace
