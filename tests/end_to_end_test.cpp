@@ -134,6 +134,8 @@ struct run_case {
 	int status;
 };
 
+void PrintTo(const run_case &c, std::ostream *os) { *os << testing::PrintToString(std::string(c.name)); }
+
 std::string every_code_listing()
 {
 	std::string s = H;
@@ -210,6 +212,33 @@ TEST(EarlyExits, LeaveStandardInputUnread)
 	EXPECT_EQ(o.status, 1);
 }
 
+TEST(InfoRequests, AnswerOnStandardOutputWithoutReading)
+{
+	outcome o = run({"5", "--version", "--help"}, "", in_kind::endless_pipe);
+	EXPECT_EQ(o.out, "kvtsel 0.2\n");
+	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(o.status, 0);
+
+	o = run({"--help"}, "", in_kind::endless_pipe);
+	ASSERT_EQ(o.out.substr(0, BANNER.size() + USAGE.size()), BANNER + USAGE);
+	EXPECT_NE(o.out.find("kvtsel(1)"), std::string::npos);
+	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(o.status, 0);
+
+	// Only the exact words are requests; anything else is parsed as codes.
+	o = run({"--5", "--helpx", "-help"}, "");
+	EXPECT_EQ(o.out, BANNER);
+	EXPECT_EQ(o.err, "Unable to scan -help\nUnable to scan --help\nUnable to scan --5\n"
+	                 "no minor codes specified.\n");
+	EXPECT_EQ(o.status, 1);
+
+	for (const char *request : {"--help", "--version"}) {
+		o = run({request}, "", in_kind::file, out_kind::full);
+		EXPECT_EQ(o.err, "error writing standard output: No space left on device\n");
+		EXPECT_EQ(o.status, 2);
+	}
+}
+
 struct fault_case {
 	const char *name;
 	std::vector<std::string> args;
@@ -218,6 +247,8 @@ struct fault_case {
 	std::string expected_out, err;
 	int status;
 };
+
+void PrintTo(const fault_case &c, std::ostream *os) { *os << testing::PrintToString(std::string(c.name)); }
 
 const std::vector<fault_case> fault_cases = {
 	{"stdin_directory", {"5", "q"}, in_kind::directory, out_kind::file, BANNER,

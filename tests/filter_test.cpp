@@ -80,6 +80,8 @@ struct listing_case {
 	std::string output;
 };
 
+void PrintTo(const listing_case &c, std::ostream *os) { *os << testing::PrintToString(std::string(c.name)); }
+
 const std::vector<listing_case> listing_cases = {
 	{"empty input", {5}, "", "\n"},
 	{"no header end", {5}, "a\nminor=0x5\nb\n", "a\nminor=0x5\nb\n\n"},

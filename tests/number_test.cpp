@@ -14,6 +14,8 @@ struct number_case {
 	size_t count;
 };
 
+void PrintTo(const number_case &c, std::ostream *os) { *os << testing::PrintToString(std::string(c.text)); }
+
 const number_case number_cases[] = {
 	{"12", 10, true, 12, 2},
 	{"010", 10, true, 10, 3},

@@ -35,6 +35,8 @@ struct token_case {
 	std::string message;
 };
 
+void PrintTo(const token_case &c, std::ostream *os) { *os << testing::PrintToString(std::string(c.token)); }
+
 const token_case token_cases[] = {
 	{"12", {12}, ""},
 	{"010", {10}, ""},

@@ -28,6 +28,18 @@ const char usage_text[] =
 	"few minor codes which are not used to be written to STDERR\n"
 	"Redirect STDIN and STDOUT to use files.\n";
 
+const char help_text[] =
+	"\n"
+	"Usage: kvtsel CODES... < listing > selected\n"
+	"  12, x1f, 0x1F   one code, decimal or (with an x) hexadecimal\n"
+	"  3-6, x1f-22     every code from the first to the second\n"
+	"  1,2 3           several codes, separated by commas or blanks\n"
+	"  q               list a few unused codes on standard error\n"
+	"  --help          show this text; --version shows the version\n"
+	"See kvtsel(1) for the listing format and every message.\n";
+
+const char version_text[] = "kvtsel 0.2\n";
+
 // Reports an I/O error on one of the standard streams; errno holds why.
 int io_error(const char *what)
 {
@@ -44,10 +56,32 @@ int usage()
 	return EXIT_USAGE;
 }
 
+// The first parameter that is exactly --help or --version, or null.
+const char *info_request(int argc, char **argv)
+{
+	for (int i = 1; i < argc; i++)
+		if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "--version") == 0)
+			return argv[i];
+	return nullptr;
+}
+
+// --help and --version answer on standard output and read nothing.
+int show_info(const char *request)
+{
+	bool ok = strcmp(request, "--version") == 0
+	                  ? write_all(STDOUT_FILENO, version_text, sizeof version_text - 1)
+	                  : write_all(STDOUT_FILENO, banner, sizeof banner - 1) &&
+	                            write_all(STDOUT_FILENO, usage_text, sizeof usage_text - 1) &&
+	                            write_all(STDOUT_FILENO, help_text, sizeof help_text - 1);
+	return ok ? 0 : io_error("error writing standard output: ");
+}
+
 } // namespace
 
 int kvtsel_main(int argc, char **argv)
 {
+	if (const char *request = info_request(argc, argv))
+		return show_info(request);
 	if (!write_all(STDOUT_FILENO, banner, sizeof banner - 1))
 		return io_error("error writing standard output: ");
 	if (argc < 2)
