@@ -1,0 +1,171 @@
+// An arbitrary listing and a small selection, run through the program's
+// record filter with reads of arbitrary sizes. The output must not depend
+// on the read sizes and must equal what a plain model computes.
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "listing/filter.h"
+#include "selection/selection.h"
+
+namespace {
+
+void check(bool ok)
+{
+	if (!ok)
+		abort();
+}
+
+// ---- the model: one byte at a time, no cleverness ----
+
+struct model_result {
+	std::string out;
+	uint8_t used[65536 / 8] = {};
+};
+
+std::vector<std::string> model_pieces(const std::string &in)
+{
+	std::vector<std::string> pieces;
+	std::string piece;
+	for (char c : in) {
+		piece += c;
+		if (c == '\n' || piece.size() == 511) {
+			pieces.push_back(piece);
+			piece.clear();
+		}
+	}
+	if (!piece.empty())
+		pieces.push_back(piece);
+	return pieces;
+}
+
+bool model_hex(const std::string &s, int64_t *code)
+{
+	size_t i = 0;
+	while (i < s.size() && (s[i] == ' ' || (s[i] >= 9 && s[i] <= 13)))
+		i++;
+	bool minus = false;
+	if (i < s.size() && (s[i] == '-' || s[i] == '+'))
+		minus = s[i++] == '-';
+	auto hex = [&](size_t at) { return at < s.size() && isxdigit(static_cast<unsigned char>(s[at])); };
+	if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+		if (!hex(i + 2))
+			return false;
+		i += 2;
+	}
+	if (!hex(i))
+		return false;
+	std::string digits;
+	for (; hex(i); i++)
+		if (!digits.empty() || s[i] != '0')
+			digits += s[i];
+	if (digits.size() > 8) {
+		*code = -1;
+		return true;
+	}
+	uint32_t v = digits.empty() ? 0 : static_cast<uint32_t>(strtoul(digits.c_str(), nullptr, 16));
+	if (minus)
+		v = ~v + 1;
+	*code = static_cast<int32_t>(v);
+	return true;
+}
+
+model_result model(const std::string &in, const std::vector<int32_t> &selected)
+{
+	model_result r;
+	std::vector<std::string> pieces = model_pieces(in);
+	size_t i = 0;
+	for (; i < pieces.size(); i++) {
+		r.out += pieces[i];
+		if (pieces[i].compare(0, 19, std::string(19, ';')) == 0)
+			break;
+	}
+	r.out += "\n";
+	bool selecting = false;
+	for (i = i + 1; i < pieces.size(); i++) {
+		const std::string &p = pieces[i];
+		if (p.compare(0, 8, "minor=0x") == 0) {
+			int64_t code;
+			selecting = false;
+			if (model_hex(p.substr(8), &code)) {
+				if (code >= 0 && code <= 65535)
+					r.used[code >> 3] = static_cast<uint8_t>(r.used[code >> 3] | 1 << (code & 7));
+				for (int32_t s : selected)
+					selecting = selecting || s == code;
+			}
+		}
+		if (selecting)
+			r.out += p;
+	}
+	return r;
+}
+
+// ---- the program's filter, fed in reads of varying sizes ----
+
+struct feeder {
+	const std::string *data;
+	size_t pos;
+	uint32_t seed;	// 0: give all that is asked
+};
+
+ssize_t feed(void *context, char *buf, size_t len)
+{
+	auto *f = static_cast<feeder *>(context);
+	size_t n = f->data->size() - f->pos;
+	if (f->seed != 0) {
+		f->seed = f->seed * 1103515245u + 12345u;
+		uint32_t r = f->seed >> 8;
+		size_t want = 1 + (r % 3 == 0 ? r % 16 : r % 3 == 1 ? r % 1100 : r % 65536);
+		n = n < want ? n : want;
+	}
+	n = n < len ? n : len;
+	memcpy(buf, f->data->data() + f->pos, n);
+	f->pos += n;
+	return static_cast<ssize_t>(n);
+}
+
+ssize_t collect(void *context, const char *buf, size_t len)
+{
+	static_cast<std::string *>(context)->append(buf, len);
+	return static_cast<ssize_t>(len);
+}
+
+std::string run_program_filter(const std::string &in, uint32_t seed)
+{
+	reset_used_codes();
+	feeder f{&in, 0, seed};
+	std::string out;
+	input_source source{feed, &f};
+	output_sink sink{collect, &out};
+	check(run_filter(source, sink) == FILTER_DONE);
+	return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size < 3)
+		return 0;
+	size_t ncodes = data[0] % 8;
+	uint32_t seed = (uint32_t{data[1]} << 8 | data[2]) | 1;
+	size_t at = 3;
+	std::vector<int32_t> selected;
+	reset_selection();
+	for (size_t i = 0; i < ncodes && at + 2 <= size; i++, at += 2) {
+		int32_t code = static_cast<int16_t>(data[at] | data[at + 1] << 8);
+		selected.push_back(code);
+		add_code(code);
+	}
+	std::string in(reinterpret_cast<const char *>(data + at), size - at);
+	model_result expected = model(in, selected);
+	std::string whole = run_program_filter(in, 0);
+	std::string pieces = run_program_filter(in, seed);
+	check(pieces == whole);
+	check(whole == expected.out);
+	check(memcmp(used_codes, expected.used, sizeof used_codes) == 0);
+	return 0;
+}

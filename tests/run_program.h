@@ -1,0 +1,59 @@
+// Starts the built kvtsel with given parameters and standard streams, and
+// collects what it writes, its status and its peak memory.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+inline const std::string BANNER =
+	";TAVREK: KVT selection utility, version 0.2\n"
+	";kvtsel: the header, an empty line, then the selected records\n";
+inline const std::string USAGE =
+	"Required parameters are the minor codes of interest.\n"
+	"Each code is entered in decimal by default.\n"
+	"An 'x' anywhere in a parameter means that parameter is hex.\n"
+	"You may enter as many codes as you want.\n"
+	"You may enter a range of codes by using smaller-larger syntax.\n"
+	"The letter 'q' anywhere in the parameters will cause the first\n"
+	"few minor codes which are not used to be written to STDERR\n"
+	"Redirect STDIN and STDOUT to use files.\n";
+// a header-end line
+inline const std::string H = ";;;;;;;;;;;;;;;;;;;\n";
+
+
+enum class in_kind {
+	file,	// the given text, from a file
+	directory,
+	endless_pipe,	// a pipe whose writer never closes
+	long_line,	// a pipe fed `generated` bytes of 'a', no line end
+};
+
+enum class out_kind {
+	file,	// collected whole
+	full,	// /dev/full
+	closed,
+	broken_pipe,	// a pipe with no reader
+	early_close,	// a pipe whose reader takes `read_limit` bytes and leaves
+	counted,	// a pipe whose bytes are counted, not kept
+};
+
+struct run_options {
+	in_kind in = in_kind::file;
+	out_kind out = out_kind::file;
+	size_t generated = 0;
+	size_t read_limit = 0;
+	int timeout_ms = 10000;
+};
+
+struct outcome {
+	std::string out, err;	// out: for counted output, its first bytes only
+	int status;	// exit status, or 128 + signal
+	size_t out_bytes;
+	size_t out_not_a;	// counted output: bytes other than 'a'
+	long peak_kb;
+	double seconds;
+};
+
+// KVTSEL_WRAPPER, when set, is a command put in front (valgrind, say).
+outcome run(std::vector<std::string> args, const std::string &input, run_options options = {});
