@@ -127,9 +127,20 @@ ssize_t feed(void *context, char *buf, size_t len)
 	return static_cast<ssize_t>(n);
 }
 
-ssize_t collect(void *context, const char *buf, size_t len)
+// Takes one piece at most, and of it no more than `limit` bytes, so that
+// partial writes happen all the time.
+struct collector {
+	std::string data;
+	size_t limit;
+};
+
+ssize_t collect(void *context, const struct iovec *iov, int count)
 {
-	static_cast<std::string *>(context)->append(buf, len);
+	auto *c = static_cast<collector *>(context);
+	size_t len = count > 0 ? iov[0].iov_len : 0;
+	if (c->limit != 0 && len > c->limit)
+		len = c->limit;
+	c->data.append(static_cast<const char *>(iov[0].iov_base), len);
 	return static_cast<ssize_t>(len);
 }
 
@@ -137,11 +148,11 @@ std::string run_program_filter(const std::string &in, uint32_t seed)
 {
 	reset_used_codes();
 	feeder f{&in, 0, seed};
-	std::string out;
+	collector out{std::string(), seed % 700};
 	input_source source{feed, &f};
 	output_sink sink{collect, &out};
 	check(run_filter(source, sink) == FILTER_DONE);
-	return out;
+	return out.data;
 }
 
 } // namespace

@@ -41,14 +41,19 @@ struct string_writer {
 	size_t calls = 0;
 };
 
-ssize_t write_string(void *context, const char *buf, size_t len)
+ssize_t write_string(void *context, const struct iovec *iov, int count)
 {
 	auto *w = static_cast<string_writer *>(context);
 	w->calls++;
-	if (w->step != 0 && len > w->step)
-		len = w->step;
-	w->data.append(buf, len);
-	return static_cast<ssize_t>(len);
+	size_t taken = 0;
+	for (int i = 0; i < count; i++) {
+		size_t len = iov[i].iov_len;
+		if (w->step != 0 && taken + len > w->step)
+			len = w->step - taken;
+		w->data.append(static_cast<const char *>(iov[i].iov_base), len);
+		taken += len;
+	}
+	return static_cast<ssize_t>(taken);
 }
 
 void select_codes(const std::vector<int32_t> &wanted)
@@ -229,13 +234,19 @@ struct byte_counts {
 	std::string tail;
 };
 
-ssize_t count_bytes(void *context, const char *buf, size_t len)
+ssize_t count_bytes(void *context, const struct iovec *iov, int count)
 {
 	auto *c = static_cast<byte_counts *>(context);
-	for (size_t i = 0; i < len; i++)
-		buf[i] == 'z' ? c->z++ : c->other++;
-	c->tail.assign(buf, len > 4 ? 4 : len);
-	return static_cast<ssize_t>(len);
+	size_t total = 0;
+	for (int k = 0; k < count; k++) {
+		const char *buf = static_cast<const char *>(iov[k].iov_base);
+		size_t len = iov[k].iov_len;
+		for (size_t i = 0; i < len; i++)
+			buf[i] == 'z' ? c->z++ : c->other++;
+		c->tail.assign(buf + (len > 4 ? len - 4 : 0), len > 4 ? 4 : len);
+		total += len;
+	}
+	return static_cast<ssize_t>(total);
 }
 
 TEST(Pieces, AHugeLineStreamsThroughTheHeader)
@@ -273,13 +284,13 @@ ssize_t fail_read(void *, char *, size_t)
 	return -1;
 }
 
-ssize_t fail_write(void *, const char *, size_t)
+ssize_t fail_write(void *, const struct iovec *, int)
 {
 	errno = ENOSPC;
 	return -1;
 }
 
-ssize_t write_nothing(void *, const char *, size_t) { return 0; }
+ssize_t write_nothing(void *, const struct iovec *, int) { return 0; }
 
 TEST(Output, FailuresAreReported)
 {

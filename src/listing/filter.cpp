@@ -1,142 +1,257 @@
 #include "listing/filter.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <unistd.h>
 
+#include "listing/scan.h"
 #include "selection/number.h"
 #include "selection/selection.h"
 
 uint8_t used_codes[65536 / 8];
 
+// The listing is never split into lines where nothing needs a line. A piece
+// starts after a line end, or a multiple of PIECE_MAX bytes after the start
+// of its line; so the filter searches the input for the prefix it wants and
+// keeps only the hits that stand at such a place. Everything between two
+// record starts is then copied or skipped in bulk, straight from the buffer.
+
 namespace {
 
 constexpr char RECORD_START[] = "minor=0x";
 constexpr size_t RECORD_START_LEN = sizeof RECORD_START - 1;
-constexpr size_t HEADER_END_LEN = 19;
+constexpr char HEADER_END[] = ";;;;;;;;;;;;;;;;;;;";
+constexpr size_t HEADER_END_LEN = sizeof HEADER_END - 1;
+constexpr int MAX_PENDING = IOV_MAX < 1024 ? IOV_MAX : 1024;
 
-// Room for one block and the unfinished piece carried over from the last.
+// Room for one block and the tail carried over from the last.
 char input_buffer[READ_BLOCK_SIZE + PIECE_MAX];
+char line_end[] = "\n";
 
 ssize_t read_fd(void *context, char *buf, size_t len)
 {
 	return read(*static_cast<int *>(context), buf, len);
 }
 
-ssize_t write_fd(void *context, const char *buf, size_t len)
+ssize_t write_fd(void *context, const struct iovec *iov, int count)
 {
-	return write(*static_cast<int *>(context), buf, len);
+	return writev(*static_cast<int *>(context), iov, count);
 }
 
-// The state of one run: the buffered input, and the selected bytes that
-// wait to be written as one run straight from the buffer.
 struct filter_run {
 	const input_source *in;
 	const output_sink *out;
-	size_t pos, end;
+	size_t end;	// bytes in the buffer
 	bool at_eof;
-	const char *pending;
-	size_t pending_len;
+	uint64_t base;	// stream offset of input_buffer[0]
+	// A place whose line start is known: no line end stands between
+	// anchor_line and base + anchor.
+	size_t anchor;
+	uint64_t anchor_line;
 	bool in_header;
 	bool selecting;
+	size_t region;	// where the bytes not yet copied or skipped begin
+	size_t scan;	// where the search for the next prefix goes on
+	iovec pending[MAX_PENDING];
+	int pending_count;
 };
 
-bool sink_all(const output_sink &out, const char *buf, size_t len)
+filter_run run;
+
+// Writes every pending piece, going on after partial writes.
+bool flush_pending()
 {
-	while (len > 0) {
-		ssize_t n = out.write(out.context, buf, len);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
+	iovec *iov = run.pending;
+	int count = run.pending_count;
+	run.pending_count = 0;
+	while (count > 0) {
+		ssize_t n = run.out->write(run.out->context, iov, count);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			if (n == 0)
+				errno = EIO;
 			return false;
 		}
-		if (n == 0) {
-			errno = EIO;
-			return false;
+		size_t done = static_cast<size_t>(n);
+		while (count > 0 && done >= iov->iov_len) {
+			done -= iov->iov_len;
+			iov++;
+			count--;
 		}
-		buf += n;
-		len -= static_cast<size_t>(n);
+		if (count > 0) {
+			iov->iov_base = static_cast<char *>(iov->iov_base) + done;
+			iov->iov_len -= done;
+		}
 	}
 	return true;
 }
 
-bool flush_pending(filter_run &run)
+// Queues bytes for output, joining them to the piece before when they touch.
+bool emit(char *from, size_t len)
 {
-	bool ok = sink_all(*run.out, run.pending, run.pending_len);
-	run.pending_len = 0;
+	if (len == 0)
+		return true;
+	if (run.pending_count > 0) {
+		iovec &last = run.pending[run.pending_count - 1];
+		if (static_cast<char *>(last.iov_base) + last.iov_len == from) {
+			last.iov_len += len;
+			return true;
+		}
+		if (run.pending_count == MAX_PENDING && !flush_pending())
+			return false;
+	}
+	run.pending[run.pending_count++] = iovec{from, len};
+	return true;
+}
+
+// Stream offset of the start of the line that holds buffer position p.
+// Searches back only as far as the anchor, then moves the anchor to p.
+uint64_t line_start(size_t p)
+{
+	if (p > run.anchor) {
+		const void *nl = memrchr(input_buffer + run.anchor, '\n', p - run.anchor);
+		if (nl != nullptr)
+			run.anchor_line = run.base + static_cast<size_t>(static_cast<const char *>(nl) - input_buffer) + 1;
+		run.anchor = p;
+	}
+	return run.anchor_line;
+}
+
+bool is_piece_start(size_t p)
+{
+	if (p > run.anchor && input_buffer[p - 1] == '\n') {
+		run.anchor = p;
+		run.anchor_line = run.base + p;
+		return true;
+	}
+	return (run.base + p - line_start(p)) % PIECE_MAX == 0;
+}
+
+// End of the piece that starts at p; the whole piece is in the buffer.
+size_t piece_end(size_t p)
+{
+	size_t look = run.end - p < PIECE_MAX ? run.end - p : PIECE_MAX;
+	const void *nl = memchr(input_buffer + p, '\n', look);
+	return nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - input_buffer) + 1 : p + look;
+}
+
+constexpr size_t NO_PIECE = SIZE_MAX;
+
+// The next piece in [run.scan, stop) that begins with the prefix, or
+// NO_PIECE with the search moved on to stop.
+size_t next_piece_with(const char *prefix, size_t len, size_t stop)
+{
+	while (run.scan < stop) {
+		const char *hit = find_prefix(input_buffer + run.scan, input_buffer + stop,
+		                              input_buffer + run.end, prefix, len);
+		if (hit == nullptr)
+			break;
+		size_t p = static_cast<size_t>(hit - input_buffer);
+		run.scan = p + 1;
+		if (is_piece_start(p))
+			return p;
+	}
+	if (run.scan < stop)
+		run.scan = stop;
+	return NO_PIECE;
+}
+
+// The piece at p has been handled: the search goes on after it.
+void skip_piece(size_t p, size_t pe)
+{
+	run.scan = pe;
+	if (input_buffer[pe - 1] == '\n') {
+		run.anchor = pe;
+		run.anchor_line = run.base + pe;
+	} else {
+		(void)line_start(p);
+	}
+}
+
+bool header_pass(size_t stop)
+{
+	size_t p = next_piece_with(HEADER_END, HEADER_END_LEN, stop);
+	if (p == NO_PIECE)
+		return true;
+	size_t pe = piece_end(p);
+	run.in_header = false;
+	skip_piece(p, pe);
+	bool ok = emit(input_buffer + run.region, pe - run.region) && emit(line_end, 1);
+	run.region = pe;
 	return ok;
 }
 
-// Queues a piece for output, joining it to the run before it when they touch.
-bool emit(filter_run &run, const char *piece, size_t len)
+// The text after a record-start prefix at p, as far as the code can reach.
+// A number that does not start with white space cannot run past a line
+// end, so the piece's end need not be found unless it does.
+size_t code_text_length(size_t p)
 {
-	if (run.pending_len > 0 && run.pending + run.pending_len == piece) {
-		run.pending_len += len;
-		return true;
-	}
-	if (!flush_pending(run))
-		return false;
-	run.pending = piece;
-	run.pending_len = len;
-	return true;
+	size_t text = p + RECORD_START_LEN;
+	size_t most = run.end - text < PIECE_MAX - RECORD_START_LEN ? run.end - text
+	                                                            : PIECE_MAX - RECORD_START_LEN;
+	if (most > 0 && (input_buffer[text] == ' ' ||
+	                 (input_buffer[text] >= '\t' && input_buffer[text] <= '\r')))
+		return piece_end(p) - text;
+	return most;
 }
 
-// Keeps the unfinished piece and reads more after it.
-bool refill(filter_run &run)
+bool record_pass(size_t stop)
 {
-	size_t kept = run.end - run.pos;
-	memmove(input_buffer, input_buffer + run.pos, kept);
-	run.pos = 0;
+	for (;;) {
+		size_t p = next_piece_with(RECORD_START, RECORD_START_LEN, stop);
+		if (p == NO_PIECE)
+			return true;
+		if (run.selecting && !emit(input_buffer + run.region, p - run.region))
+			return false;
+		run.region = p;
+		run.selecting = check_record_start(input_buffer + p + RECORD_START_LEN, code_text_length(p));
+		// No other piece starts inside this one's prefix.
+		run.scan = p + RECORD_START_LEN;
+	}
+}
+
+// Searches what the buffer holds, up to where a piece might still be cut.
+bool search_buffer()
+{
+	size_t stop = run.at_eof ? run.end : (run.end > PIECE_MAX ? run.end - PIECE_MAX : 0);
+	if (run.in_header && !header_pass(stop))
+		return false;
+	return run.in_header || record_pass(stop);
+}
+
+// Writes or drops everything before the place where the search stopped,
+// keeps the rest, and reads more after it.
+bool next_block(filter_status *status)
+{
+	size_t cut = run.scan;
+	(void)line_start(cut);
+	if ((run.in_header || run.selecting) && !emit(input_buffer + run.region, cut - run.region)) {
+		*status = FILTER_WRITE_FAILED;
+		return false;
+	}
+	if (!flush_pending()) {
+		*status = FILTER_WRITE_FAILED;
+		return false;
+	}
+	size_t kept = run.end - cut;
+	memmove(input_buffer, input_buffer + cut, kept);
+	run.base += cut;
 	run.end = kept;
+	run.anchor = run.region = run.scan = 0;
 	ssize_t n;
 	do
 		n = run.in->read(run.in->context, input_buffer + kept, READ_BLOCK_SIZE);
 	while (n < 0 && errno == EINTR);
-	if (n < 0)
+	if (n < 0) {
+		*status = FILTER_READ_FAILED;
 		return false;
+	}
 	if (n == 0)
 		run.at_eof = true;
 	run.end += static_cast<size_t>(n);
 	return true;
-}
-
-// Length of the next piece, or 0 when more input is needed to know it.
-size_t next_piece(const filter_run &run)
-{
-	size_t avail = run.end - run.pos;
-	size_t look = avail < PIECE_MAX ? avail : PIECE_MAX;
-	const char *start = input_buffer + run.pos;
-	const char *nl = static_cast<const char *>(memchr(start, '\n', look));
-	if (nl != nullptr)
-		return static_cast<size_t>(nl - start) + 1;
-	if (avail >= PIECE_MAX || run.at_eof)
-		return look;
-	return 0;
-}
-
-bool is_header_end(const char *piece, size_t len)
-{
-	if (len < HEADER_END_LEN)
-		return false;
-	for (size_t i = 0; i < HEADER_END_LEN; i++)
-		if (piece[i] != ';')
-			return false;
-	return true;
-}
-
-bool handle_piece(filter_run &run, const char *piece, size_t len)
-{
-	if (run.in_header) {
-		if (!emit(run, piece, len))
-			return false;
-		if (!is_header_end(piece, len))
-			return true;
-		run.in_header = false;
-		return flush_pending(run) && sink_all(*run.out, "\n", 1);
-	}
-	if (len >= RECORD_START_LEN && memcmp(piece, RECORD_START, RECORD_START_LEN) == 0)
-		run.selecting = check_record_start(piece + RECORD_START_LEN, len - RECORD_START_LEN);
-	return !run.selecting || emit(run, piece, len);
 }
 
 } // namespace
@@ -167,26 +282,25 @@ void reset_used_codes() { memset(used_codes, 0, sizeof used_codes); }
 
 filter_status run_filter(const input_source &in, const output_sink &out)
 {
-	filter_run run{&in, &out, 0, 0, false, nullptr, 0, true, false};
+	run = filter_run{};
+	run.in = &in;
+	run.out = &out;
+	run.in_header = true;
+	filter_status status = FILTER_DONE;
+	if (!next_block(&status))
+		return status;
 	for (;;) {
-		size_t len = next_piece(run);
-		if (len == 0) {
-			if (run.at_eof)
-				break;
-			if (!flush_pending(run))
-				return FILTER_WRITE_FAILED;
-			if (!refill(run))
-				return FILTER_READ_FAILED;
-			continue;
-		}
-		if (!handle_piece(run, input_buffer + run.pos, len))
+		if (!search_buffer())
 			return FILTER_WRITE_FAILED;
-		run.pos += len;
+		if (run.at_eof)
+			break;
+		if (!next_block(&status))
+			return status;
 	}
-	if (!flush_pending(run))
+	if ((run.in_header || run.selecting) && !emit(input_buffer + run.region, run.end - run.region))
 		return FILTER_WRITE_FAILED;
 	// Input that never ended its header still gets the empty line.
-	if (run.in_header && !sink_all(out, "\n", 1))
+	if (run.in_header && !emit(line_end, 1))
 		return FILTER_WRITE_FAILED;
-	return FILTER_DONE;
+	return flush_pending() ? FILTER_DONE : FILTER_WRITE_FAILED;
 }

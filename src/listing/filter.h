@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 constexpr size_t LINE_BUFFER_SIZE = 512;	// a piece holds at most 511 bytes
 constexpr size_t PIECE_MAX = LINE_BUFFER_SIZE - 1;
@@ -16,9 +17,9 @@ struct input_source {
 	void *context;
 };
 
-// Where the output goes: write some of buf, like write(2).
+// Where the output goes: write some of the pieces, like writev(2).
 struct output_sink {
-	ssize_t (*write)(void *context, const char *buf, size_t len);
+	ssize_t (*write)(void *context, const struct iovec *iov, int count);
 	void *context;
 };
 

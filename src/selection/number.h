@@ -9,6 +9,3 @@
 // On success stores the value and the count of characters taken.
 bool read_number(const char *text, size_t len, int base, int32_t *value,
                  size_t *count);
-
-// Value of a hexadecimal digit, or -1 for any other byte.
-int hex_digit_value(unsigned char c);
