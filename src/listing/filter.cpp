@@ -25,8 +25,11 @@ constexpr char HEADER_END[] = ";;;;;;;;;;;;;;;;;;;";
 constexpr size_t HEADER_END_LEN = sizeof HEADER_END - 1;
 constexpr int MAX_PENDING = IOV_MAX < 1024 ? IOV_MAX : 1024;
 
-// Room for one block and the tail carried over from the last.
-char input_buffer[READ_BLOCK_SIZE + PIECE_MAX];
+// Reads land page-aligned at READ_AREA, which the kernel copies to fastest;
+// the tail carried over from the last block goes just before it.
+constexpr size_t READ_AREA = 4096;
+static_assert(READ_AREA >= PIECE_MAX);
+alignas(4096) char read_buffer[READ_AREA + READ_BLOCK_SIZE];
 char line_end[] = "\n";
 
 ssize_t read_fd(void *context, char *buf, size_t len)
@@ -42,9 +45,10 @@ ssize_t write_fd(void *context, const struct iovec *iov, int count)
 struct filter_run {
 	const input_source *in;
 	const output_sink *out;
-	size_t end;	// bytes in the buffer
+	char *data;	// the bytes at hand: the carried tail, then the last read
+	size_t end;	// how many there are
 	bool at_eof;
-	uint64_t base;	// stream offset of input_buffer[0]
+	uint64_t base;	// stream offset of data[0]
 	// A place whose line start is known: no line end stands between
 	// anchor_line and base + anchor.
 	size_t anchor;
@@ -111,9 +115,9 @@ bool emit(char *from, size_t len)
 uint64_t line_start(size_t p)
 {
 	if (p > run.anchor) {
-		const void *nl = memrchr(input_buffer + run.anchor, '\n', p - run.anchor);
+		const void *nl = memrchr(run.data + run.anchor, '\n', p - run.anchor);
 		if (nl != nullptr)
-			run.anchor_line = run.base + static_cast<size_t>(static_cast<const char *>(nl) - input_buffer) + 1;
+			run.anchor_line = run.base + static_cast<size_t>(static_cast<const char *>(nl) - run.data) + 1;
 		run.anchor = p;
 	}
 	return run.anchor_line;
@@ -121,7 +125,7 @@ uint64_t line_start(size_t p)
 
 bool is_piece_start(size_t p)
 {
-	if (p > run.anchor && input_buffer[p - 1] == '\n') {
+	if (p > run.anchor && run.data[p - 1] == '\n') {
 		run.anchor = p;
 		run.anchor_line = run.base + p;
 		return true;
@@ -133,22 +137,23 @@ bool is_piece_start(size_t p)
 size_t piece_end(size_t p)
 {
 	size_t look = run.end - p < PIECE_MAX ? run.end - p : PIECE_MAX;
-	const void *nl = memchr(input_buffer + p, '\n', look);
-	return nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - input_buffer) + 1 : p + look;
+	const void *nl = memchr(run.data + p, '\n', look);
+	return nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - run.data) + 1 : p + look;
 }
 
 constexpr size_t NO_PIECE = SIZE_MAX;
 
 // The next piece in [run.scan, stop) that begins with the prefix, or
 // NO_PIECE with the search moved on to stop.
-size_t next_piece_with(const char *prefix, size_t len, size_t stop)
+template <size_t LEN>
+size_t next_piece_with(const char (&prefix)[LEN + 1], size_t stop)
 {
 	while (run.scan < stop) {
-		const char *hit = find_prefix(input_buffer + run.scan, input_buffer + stop,
-		                              input_buffer + run.end, prefix, len);
+		const char *hit = find_prefix<LEN>(run.data + run.scan, run.data + stop,
+		                                   run.data + run.end, prefix);
 		if (hit == nullptr)
 			break;
-		size_t p = static_cast<size_t>(hit - input_buffer);
+		size_t p = static_cast<size_t>(hit - run.data);
 		run.scan = p + 1;
 		if (is_piece_start(p))
 			return p;
@@ -162,7 +167,7 @@ size_t next_piece_with(const char *prefix, size_t len, size_t stop)
 void skip_piece(size_t p, size_t pe)
 {
 	run.scan = pe;
-	if (input_buffer[pe - 1] == '\n') {
+	if (run.data[pe - 1] == '\n') {
 		run.anchor = pe;
 		run.anchor_line = run.base + pe;
 	} else {
@@ -172,13 +177,13 @@ void skip_piece(size_t p, size_t pe)
 
 bool header_pass(size_t stop)
 {
-	size_t p = next_piece_with(HEADER_END, HEADER_END_LEN, stop);
+	size_t p = next_piece_with<HEADER_END_LEN>(HEADER_END, stop);
 	if (p == NO_PIECE)
 		return true;
 	size_t pe = piece_end(p);
 	run.in_header = false;
 	skip_piece(p, pe);
-	bool ok = emit(input_buffer + run.region, pe - run.region) && emit(line_end, 1);
+	bool ok = emit(run.data + run.region, pe - run.region) && emit(line_end, 1);
 	run.region = pe;
 	return ok;
 }
@@ -191,8 +196,8 @@ size_t code_text_length(size_t p)
 	size_t text = p + RECORD_START_LEN;
 	size_t most = run.end - text < PIECE_MAX - RECORD_START_LEN ? run.end - text
 	                                                            : PIECE_MAX - RECORD_START_LEN;
-	if (most > 0 && (input_buffer[text] == ' ' ||
-	                 (input_buffer[text] >= '\t' && input_buffer[text] <= '\r')))
+	if (most > 0 && (run.data[text] == ' ' ||
+	                 (run.data[text] >= '\t' && run.data[text] <= '\r')))
 		return piece_end(p) - text;
 	return most;
 }
@@ -200,13 +205,13 @@ size_t code_text_length(size_t p)
 bool record_pass(size_t stop)
 {
 	for (;;) {
-		size_t p = next_piece_with(RECORD_START, RECORD_START_LEN, stop);
+		size_t p = next_piece_with<RECORD_START_LEN>(RECORD_START, stop);
 		if (p == NO_PIECE)
 			return true;
-		if (run.selecting && !emit(input_buffer + run.region, p - run.region))
+		if (run.selecting && !emit(run.data + run.region, p - run.region))
 			return false;
 		run.region = p;
-		run.selecting = check_record_start(input_buffer + p + RECORD_START_LEN, code_text_length(p));
+		run.selecting = check_record_start(run.data + p + RECORD_START_LEN, code_text_length(p));
 		// No other piece starts inside this one's prefix.
 		run.scan = p + RECORD_START_LEN;
 	}
@@ -227,7 +232,7 @@ bool next_block(filter_status *status)
 {
 	size_t cut = run.scan;
 	(void)line_start(cut);
-	if ((run.in_header || run.selecting) && !emit(input_buffer + run.region, cut - run.region)) {
+	if ((run.in_header || run.selecting) && !emit(run.data + run.region, cut - run.region)) {
 		*status = FILTER_WRITE_FAILED;
 		return false;
 	}
@@ -236,13 +241,15 @@ bool next_block(filter_status *status)
 		return false;
 	}
 	size_t kept = run.end - cut;
-	memmove(input_buffer, input_buffer + cut, kept);
+	char *tail = read_buffer + READ_AREA - kept;
+	memmove(tail, run.data + cut, kept);
+	run.data = tail;
 	run.base += cut;
 	run.end = kept;
 	run.anchor = run.region = run.scan = 0;
 	ssize_t n;
 	do
-		n = run.in->read(run.in->context, input_buffer + kept, READ_BLOCK_SIZE);
+		n = run.in->read(run.in->context, read_buffer + READ_AREA, READ_BLOCK_SIZE);
 	while (n < 0 && errno == EINTR);
 	if (n < 0) {
 		*status = FILTER_READ_FAILED;
@@ -285,6 +292,7 @@ filter_status run_filter(const input_source &in, const output_sink &out)
 	run = filter_run{};
 	run.in = &in;
 	run.out = &out;
+	run.data = read_buffer + READ_AREA;
 	run.in_header = true;
 	filter_status status = FILTER_DONE;
 	if (!next_block(&status))
@@ -297,7 +305,7 @@ filter_status run_filter(const input_source &in, const output_sink &out)
 		if (!next_block(&status))
 			return status;
 	}
-	if ((run.in_header || run.selecting) && !emit(input_buffer + run.region, run.end - run.region))
+	if ((run.in_header || run.selecting) && !emit(run.data + run.region, run.end - run.region))
 		return FILTER_WRITE_FAILED;
 	// Input that never ended its header still gets the empty line.
 	if (run.in_header && !emit(line_end, 1))

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 // The first position p in [from, stop) where the prefix stands whole,
-// that is p + len <= end; or null. len is at least 2.
-const char *find_prefix(const char *from, const char *stop, const char *end,
-                        const char *prefix, size_t len);
+// that is p + LEN <= end; or null. The prefix is LEN bytes long; the
+// lengths in use are instantiated in scan.cpp.
+template <size_t LEN>
+const char *find_prefix(const char *from, const char *stop, const char *end, const char *prefix);

@@ -24,35 +24,41 @@ inline unsigned digit_of(char c) { return digits.value[static_cast<unsigned char
 
 bool is_blank_byte(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); }
 
-// Decimal digits held to the signed 32-bit range.
-int32_t decimal_value(const char *text, size_t n, bool negative)
+// Takes decimal digits from text[i..len), held to the signed 32-bit range.
+size_t take_decimal(const char *text, size_t i, size_t len, bool negative, int32_t *value)
 {
 	uint64_t magnitude = 0;
-	for (size_t i = 0; i < n; i++) {
-		magnitude = magnitude * 10 + digit_of(text[i]);
+	unsigned d;
+	for (; i < len && (d = digit_of(text[i])) < 10; i++) {
+		magnitude = magnitude * 10 + d;
 		if (magnitude > 2147483648ULL)
 			magnitude = 2147483648ULL;	// saturate; the exact size no longer matters
 	}
 	if (negative)
-		return static_cast<int32_t>(-static_cast<int64_t>(magnitude));
-	return magnitude > 2147483647ULL ? INT32_MAX : static_cast<int32_t>(magnitude);
+		*value = static_cast<int32_t>(-static_cast<int64_t>(magnitude));
+	else
+		*value = magnitude > 2147483647ULL ? INT32_MAX : static_cast<int32_t>(magnitude);
+	return i;
 }
 
-// Hex digits as an unsigned 32-bit pattern; more than eight significant
-// digits give all ones whatever the sign.
-int32_t hex_value(const char *text, size_t n, bool negative)
+// Takes hex digits as an unsigned 32-bit pattern. More than eight
+// significant digits give all ones whatever the sign: a ninth arrives
+// while the top digit is already in use.
+size_t take_hex(const char *text, size_t i, size_t len, bool negative, int32_t *value)
 {
-	size_t i = 0;
-	while (i < n && text[i] == '0')
-		i++;
-	if (n - i > 8)
-		return -1;
 	uint32_t bits = 0;
-	for (; i < n; i++)
-		bits = (bits << 4) | digit_of(text[i]);
-	if (negative)
+	bool too_long = false;
+	unsigned d;
+	for (; i < len && (d = digit_of(text[i])) < 16; i++) {
+		too_long = too_long || (bits >> 28) != 0;
+		bits = (bits << 4) | d;
+	}
+	if (too_long)
+		bits = 0xffffffffu;
+	else if (negative)
 		bits = 0u - bits;
-	return static_cast<int32_t>(bits);
+	*value = static_cast<int32_t>(bits);
+	return i;
 }
 
 } // namespace
@@ -76,13 +82,9 @@ bool read_number(const char *text, size_t len, int base, int32_t *value,
 			return false;
 		i += 2;
 	}
-	size_t first = i;
-	while (i < len && digit_of(text[i]) < limit)
-		i++;
-	if (i == first)
+	if (i >= len || digit_of(text[i]) >= limit)
 		return false;
-	*value = base == 16 ? hex_value(text + first, i - first, negative)
-	                    : decimal_value(text + first, i - first, negative);
-	*count = i;
+	*count = base == 16 ? take_hex(text, i, len, negative, value)
+	                    : take_decimal(text, i, len, negative, value);
 	return true;
 }
