@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "listing_generator.h"
+
 namespace {
 
 constexpr int DISTINCT_CODES = 300;
@@ -73,7 +75,9 @@ void record(std::string &out, uint64_t serial)
 		data_line(out);
 }
 
-int write_listing(unsigned long long size, uint64_t seed)
+// Makes the listing a megabyte at a time and hands each chunk on.
+template <typename Sink>
+bool make_listing(unsigned long long size, uint64_t seed, Sink sink)
 {
 	rng_state = seed * 0x9E3779B97F4A7C15ULL + 1;
 	std::string out = "trace listing, generated\nsystem: bench node\n";
@@ -88,17 +92,29 @@ int write_listing(unsigned long long size, uint64_t seed)
 			size_t n = out.size();
 			if (written + n > size)
 				n = static_cast<size_t>(size - written);
-			if (fwrite(out.data(), 1, n, stdout) != n)
-				return 1;
+			if (!sink(out.data(), n))
+				return false;
 			written += n;
 			out.clear();
 		}
 	}
-	return fflush(stdout) == 0 ? 0 : 1;
+	return true;
+}
+
+} // namespace
+
+std::string generate_listing(size_t size, uint64_t seed)
+{
+	std::string listing;
+	make_listing(size, seed, [&](const char *data, size_t n) {
+		listing.append(data, n);
+		return true;
+	});
+	return listing;
 }
 
 // Takes ranks from the most common down while they still fit the share.
-int print_selection(double percent)
+std::string selection_for(double percent, double *actual_percent)
 {
 	double left = percent / 100;
 	std::string param;
@@ -110,17 +126,20 @@ int print_selection(double percent)
 		snprintf(code, sizeof code, "%sx%x", param.empty() ? "" : ",", code_of_rank(r));
 		param += code;
 	}
-	printf("%s\n", param.c_str());
-	fprintf(stderr, "selects %.2f%% of the records\n", percent - left * 100);
-	return 0;
+	*actual_percent = percent - left * 100;
+	return param;
 }
 
-} // namespace
+#ifndef LISTING_GENERATOR_NO_MAIN
 
 int main(int argc, char **argv)
 {
-	if (argc == 3 && strcmp(argv[1], "--select") == 0)
-		return print_selection(atof(argv[2]));
+	if (argc == 3 && strcmp(argv[1], "--select") == 0) {
+		double actual;
+		printf("%s\n", selection_for(atof(argv[2]), &actual).c_str());
+		fprintf(stderr, "selects %.2f%% of the records\n", actual);
+		return 0;
+	}
 	uint64_t seed = 1;
 	int i = 1;
 	if (argc == 4 && strcmp(argv[1], "-s") == 0) {
@@ -131,5 +150,10 @@ int main(int argc, char **argv)
 		fprintf(stderr, "usage: generate_listing [-s SEED] SIZE | --select PERCENT\n");
 		return 2;
 	}
-	return write_listing(strtoull(argv[i], nullptr, 10), seed);
+	bool ok = make_listing(strtoull(argv[i], nullptr, 10), seed, [](const char *data, size_t n) {
+		return fwrite(data, 1, n, stdout) == n;
+	});
+	return ok && fflush(stdout) == 0 ? 0 : 1;
 }
+
+#endif

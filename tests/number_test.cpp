@@ -77,6 +77,45 @@ TEST_P(ReadNumber, FollowsTheRules)
 
 INSTANTIATE_TEST_SUITE_P(Table, ReadNumber, testing::ValuesIn(number_cases));
 
+// Long texts take a shortcut for plain hex; it must agree with the rules.
+TEST_P(ReadNumber, AgreesWhenTheTextIsLong)
+{
+	const number_case &c = GetParam();
+	const std::string text = c.text + std::string(16, '|');
+	int32_t value = 12345;
+	size_t count = 999;
+	ASSERT_EQ(read_number(text.data(), text.size(), c.base, &value, &count), c.reads) << c.text;
+	if (c.reads) {
+		EXPECT_EQ(value, c.value) << c.text;
+		EXPECT_EQ(count, c.count) << c.text;
+	}
+}
+
+TEST(ReadNumber, ShortcutMatchesTheRulesOnRandomTexts)
+{
+	const char alphabet[] = "0000123456789abcdefABCDEFxX+- \t|\xa0";
+	uint32_t seed = 12345;
+	for (int round = 0; round < 200000; round++) {
+		char text[24];
+		for (char &ch : text) {
+			seed = seed * 1103515245u + 12345u;
+			ch = alphabet[(seed >> 16) % (sizeof alphabet - 1)];
+		}
+		// With a stop at 15, the whole text reads as its first 15 bytes
+		// do; that short text is too short for the shortcut.
+		text[15] = '|';
+		int32_t short_value = 0, long_value = 0;
+		size_t short_count = 0, long_count = 0;
+		bool short_reads = read_number(text, 15, 16, &short_value, &short_count);
+		bool long_reads = read_number(text, sizeof text, 16, &long_value, &long_count);
+		ASSERT_EQ(long_reads, short_reads) << std::string(text, sizeof text);
+		if (short_reads) {
+			ASSERT_EQ(long_value, short_value) << std::string(text, sizeof text);
+			ASSERT_EQ(long_count, short_count) << std::string(text, sizeof text);
+		}
+	}
+}
+
 TEST(ReadNumber, StopsAtTheGivenLength)
 {
 	int32_t value;

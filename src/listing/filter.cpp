@@ -202,19 +202,36 @@ size_t code_text_length(size_t p)
 	return most;
 }
 
+// The hot loop: kept in locals, and a hit right after a line end, the
+// common case, is taken without asking for its line's start. Moving the
+// anchor there is not needed: it only bounds how far back a later search
+// for a line end may look.
 bool record_pass(size_t stop)
 {
-	for (;;) {
-		size_t p = next_piece_with<RECORD_START_LEN>(RECORD_START, stop);
-		if (p == NO_PIECE)
-			return true;
-		if (run.selecting && !emit(run.data + run.region, p - run.region))
-			return false;
-		run.region = p;
-		run.selecting = check_record_start(run.data + p + RECORD_START_LEN, code_text_length(p));
+	const char *data = run.data;
+	const char *end = data + run.end;
+	size_t scan = run.scan, region = run.region;
+	bool selecting = run.selecting, ok = true;
+	while (scan < stop) {
+		const char *hit = find_prefix<RECORD_START_LEN>(data + scan, data + stop, end, RECORD_START);
+		if (hit == nullptr)
+			break;
+		size_t p = static_cast<size_t>(hit - data);
+		if (!(p > 0 && data[p - 1] == '\n') && !is_piece_start(p)) {
+			scan = p + 1;
+			continue;
+		}
+		if (selecting && !(ok = emit(run.data + region, p - region)))
+			break;
+		region = p;
+		selecting = check_record_start(data + p + RECORD_START_LEN, code_text_length(p));
 		// No other piece starts inside this one's prefix.
-		run.scan = p + RECORD_START_LEN;
+		scan = p + RECORD_START_LEN;
 	}
+	run.scan = scan > stop ? scan : stop;
+	run.region = region;
+	run.selecting = selecting;
+	return ok;
 }
 
 // Searches what the buffer holds, up to where a piece might still be cut.
