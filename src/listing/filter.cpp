@@ -143,14 +143,13 @@ size_t piece_end(size_t p)
 
 constexpr size_t NO_PIECE = SIZE_MAX;
 
-// The next piece in [run.scan, stop) that begins with the prefix, or
-// NO_PIECE with the search moved on to stop.
-template <size_t LEN>
-size_t next_piece_with(const char (&prefix)[LEN + 1], size_t stop)
+// The next header-end piece in [run.scan, stop), or NO_PIECE with the
+// search moved on to stop. Headers are short: this need not be fast.
+size_t next_header_end(size_t stop)
 {
 	while (run.scan < stop) {
-		const char *hit = find_prefix<LEN>(run.data + run.scan, run.data + stop,
-		                                   run.data + run.end, prefix);
+		const char *hit = find_prefix<HEADER_END_LEN>(run.data + run.scan, run.data + stop,
+		                                              run.data + run.end, HEADER_END);
 		if (hit == nullptr)
 			break;
 		size_t p = static_cast<size_t>(hit - run.data);
@@ -177,7 +176,7 @@ void skip_piece(size_t p, size_t pe)
 
 bool header_pass(size_t stop)
 {
-	size_t p = next_piece_with<HEADER_END_LEN>(HEADER_END, stop);
+	size_t p = next_header_end(stop);
 	if (p == NO_PIECE)
 		return true;
 	size_t pe = piece_end(p);
