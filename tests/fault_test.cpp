@@ -74,6 +74,13 @@ const std::vector<fault_case> fault_cases = {
 		 return p;
 	 }()},
 	 H + "minor=0x2\ntwo\n", {}, BANNER + H + "\nminor=0x2\ntwo\n", "", 0, 1},
+	{"parameter_of_120_kb_codes", {[] {
+		 std::string p;
+		 for (int code = 0; p.size() < 120000; code++)
+			 p += std::to_string(code) + ",";
+		 return p;
+	 }()},
+	 H + "minor=0x3e7\nkept\nminor=0x3e8\ndropped\n", {}, BANNER + H + "\nminor=0x3e7\nkept\n", REFUSED, 0, 1},
 	{"parameter_of_120_kb_letters", {std::string(60000, 'x') + "z" + std::string(60000, 'q')},
 	 "", {}, BANNER, "Unable to scan z\nno minor codes specified.\n", 1, 1},
 };
