@@ -40,6 +40,9 @@ const char help_text[] =
 
 const char version_text[] = "kvtsel 0.2\n";
 
+const char write_failed[] = "error writing standard output: ";
+const char read_failed[] = "error reading standard input: ";
+
 // Reports an I/O error on one of the standard streams; errno holds why.
 int io_error(const char *what)
 {
@@ -73,7 +76,7 @@ int show_info(const char *request)
 	                  : write_all(STDOUT_FILENO, banner, sizeof banner - 1) &&
 	                            write_all(STDOUT_FILENO, usage_text, sizeof usage_text - 1) &&
 	                            write_all(STDOUT_FILENO, help_text, sizeof help_text - 1);
-	return ok ? 0 : io_error("error writing standard output: ");
+	return ok ? 0 : io_error(write_failed);
 }
 
 } // namespace
@@ -83,7 +86,7 @@ int kvtsel_main(int argc, char **argv)
 	if (const char *request = info_request(argc, argv))
 		return show_info(request);
 	if (!write_all(STDOUT_FILENO, banner, sizeof banner - 1))
-		return io_error("error writing standard output: ");
+		return io_error(write_failed);
 	if (argc < 2)
 		return usage();
 	// Later parameters first, so their messages come first.
@@ -96,9 +99,9 @@ int kvtsel_main(int argc, char **argv)
 	int in_fd = STDIN_FILENO, out_fd = STDOUT_FILENO;
 	switch (run_filter(fd_input(&in_fd), fd_output(&out_fd))) {
 	case FILTER_READ_FAILED:
-		return io_error("error reading standard input: ");
+		return io_error(read_failed);
 	case FILTER_WRITE_FAILED:
-		return io_error("error writing standard output: ");
+		return io_error(write_failed);
 	case FILTER_DONE:
 		break;
 	}
