@@ -195,8 +195,7 @@ size_t code_text_length(size_t p)
 	size_t text = p + RECORD_START_LEN;
 	size_t most = run.end - text < PIECE_MAX - RECORD_START_LEN ? run.end - text
 	                                                            : PIECE_MAX - RECORD_START_LEN;
-	if (most > 0 && (run.data[text] == ' ' ||
-	                 (run.data[text] >= '\t' && run.data[text] <= '\r')))
+	if (most > 0 && is_blank_byte(static_cast<unsigned char>(run.data[text])))
 		return piece_end(p) - text;
 	return most;
 }

@@ -26,8 +26,6 @@ constexpr digit_table digits;
 
 inline unsigned digit_of(char c) { return digits.value[static_cast<unsigned char>(c)]; }
 
-bool is_blank_byte(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); }
-
 // Takes decimal digits from text[i..len), held to the signed 32-bit range.
 size_t take_decimal(const char *text, size_t i, size_t len, bool negative, int32_t *value)
 {
