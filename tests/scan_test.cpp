@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "listing/scan.h"
 
@@ -52,10 +53,80 @@ void agree_everywhere(const char (&prefix)[LEN + 1])
 	}
 }
 
+// Every candidate find_candidates reports from [from, stop), walking on
+// from where each call stopped, as a list of positions.
+std::vector<size_t> all_candidates(const std::string &text, size_t from, size_t stop, size_t end)
+{
+	const char *base = text.data();
+	std::vector<size_t> found;
+	static candidate_group groups[CANDIDATE_GROUPS];
+	const char *p = base + from;
+	while (p < base + stop) {
+		const char *reached;
+		size_t count = find_candidates<8>(p, base + stop, base + end, "minor=0x", groups, &reached);
+		EXPECT_LE(count, CANDIDATE_GROUPS);
+		EXPECT_GT(reached, p) << "no progress at " << (p - base);
+		if (reached <= p)
+			break;
+		for (size_t g = 0; g < count; g++) {
+			EXPECT_NE(groups[g].mask, 0u);
+			for (uint64_t mask = groups[g].mask; mask != 0; mask &= mask - 1)
+				found.push_back(static_cast<size_t>(groups[g].start - base) +
+				                static_cast<size_t>(__builtin_ctzll(mask)));
+		}
+		p = reached;
+	}
+	return found;
+}
+
+std::vector<size_t> naive_candidates(const std::string &text, size_t from, size_t stop, size_t end)
+{
+	std::vector<size_t> found;
+	for (size_t p = from; p < stop && p + 8 <= end; p++)
+		if (text[p] == 'm' && text[p + 2] == 'n' && text[p + 7] == 'x')
+			found.push_back(p);
+	return found;
+}
+
+void search_both_ways(void (*check)())
+{
+	const bool had_avx2 = scan_uses_avx2;
+	check();
+	scan_uses_avx2 = false;
+	check();
+	scan_uses_avx2 = had_avx2;
+}
+
 TEST(FindPrefix, AgreesWithANaiveSearch)
 {
-	agree_everywhere<8>("minor=0x");
-	agree_everywhere<19>(";;;;;;;;;;;;;;;;;;;");
+	search_both_ways([] {
+		agree_everywhere<8>("minor=0x");
+		agree_everywhere<19>(";;;;;;;;;;;;;;;;;;;");
+	});
+}
+
+// Near misses of the three bytes compared, candidates packed closer than
+// a group, and texts long enough to use up the groups of one call.
+TEST(FindCandidates, AgreeWithANaiveSearch)
+{
+	search_both_ways([] {
+		for (uint32_t seed = 1; seed <= 12; seed++) {
+			std::string text = random_text(seed, seed % 3 == 0 ? 100000 + seed * 7 : 200 + seed * 31,
+			                               seed % 2 ? "minor=0x" : "m n    x");
+			for (size_t from : {size_t{0}, size_t{1}, size_t{63}, size_t{100}})
+				for (size_t cut : {size_t{0}, size_t{3}, size_t{7}, size_t{8}, size_t{64}}) {
+					size_t end = text.size() - cut;
+					for (size_t stop : {end, end - cut / 2, from + 65, from + 1}) {
+						if (stop > end || stop <= from)
+							continue;
+						ASSERT_EQ(all_candidates(text, from, stop, end),
+						          naive_candidates(text, from, stop, end))
+							<< "seed " << seed << " from " << from << " cut " << cut << " stop " << stop
+							<< " avx2 " << scan_uses_avx2;
+					}
+				}
+		}
+	});
 }
 
 } // namespace

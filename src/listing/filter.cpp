@@ -200,36 +200,56 @@ size_t code_text_length(size_t p)
 	return most;
 }
 
-// The hot loop: kept in locals, and a hit right after a line end, the
-// common case, is taken without asking for its line's start. Moving the
-// anchor there is not needed: it only bounds how far back a later search
-// for a line end may look.
+// Whether the candidate at p is a record start: the whole prefix, at a
+// place where a piece begins. Right after a line end, the common case, it
+// is taken without asking for its line's start. Moving the anchor there is
+// not needed: it only bounds how far back a later search for a line end
+// may look.
+bool is_record_start(const char *data, size_t p)
+{
+	if (memcmp(data + p, RECORD_START, RECORD_START_LEN) != 0)
+		return false;
+	return (p > 0 && data[p - 1] == '\n') || is_piece_start(p);
+}
+
+candidate_group groups[CANDIDATE_GROUPS];
+
+// The hot loop, kept in locals. The candidates of a stretch are found
+// first, in one go without branches, so that the loop over them meets
+// few surprises.
 bool record_pass(size_t stop)
 {
 	const char *data = run.data;
 	const char *end = data + run.end;
 	size_t scan = run.scan, region = run.region;
-	bool selecting = run.selecting, ok = true;
+	bool selecting = run.selecting;
+	// No other piece starts inside a record start's prefix.
+	size_t next = scan;
 	while (scan < stop) {
-		const char *hit = find_prefix<RECORD_START_LEN>(data + scan, data + stop, end, RECORD_START);
-		if (hit == nullptr)
-			break;
-		size_t p = static_cast<size_t>(hit - data);
-		if (!(p > 0 && data[p - 1] == '\n') && !is_piece_start(p)) {
-			scan = p + 1;
-			continue;
+		const char *reached;
+		size_t count = find_candidates<RECORD_START_LEN>(data + scan, data + stop, end, RECORD_START,
+		                                                 groups, &reached);
+		for (size_t g = 0; g < count; g++) {
+			size_t at = static_cast<size_t>(groups[g].start - data);
+			for (uint64_t mask = groups[g].mask; mask != 0; mask &= mask - 1) {
+				size_t p = at + static_cast<size_t>(__builtin_ctzll(mask));
+				if (p < next || !is_record_start(data, p))
+					continue;
+				if (selecting && !emit(run.data + region, p - region)) {
+					run.region = region;
+					return false;
+				}
+				region = p;
+				selecting = check_record_start(data + p + RECORD_START_LEN, code_text_length(p));
+				next = p + RECORD_START_LEN;
+			}
 		}
-		if (selecting && !(ok = emit(run.data + region, p - region)))
-			break;
-		region = p;
-		selecting = check_record_start(data + p + RECORD_START_LEN, code_text_length(p));
-		// No other piece starts inside this one's prefix.
-		scan = p + RECORD_START_LEN;
+		scan = static_cast<size_t>(reached - data);
 	}
-	run.scan = scan > stop ? scan : stop;
+	run.scan = next > stop ? next : stop;
 	run.region = region;
 	run.selecting = selecting;
-	return ok;
+	return true;
 }
 
 // Searches what the buffer holds, up to where a piece might still be cut.

@@ -24,6 +24,43 @@ const char *find_prefix_plain(const char *from, const char *stop, const char *en
 	return nullptr;
 }
 
+// Candidates must match three bytes of the prefix: the first, the last and
+// the third. The third tells "minor=0x" from "major=0x", which record lines
+// often carry too and which the first and last alone would let through.
+constexpr size_t MIDDLE = 2;
+
+// Candidate bits for the count positions from p, one at a time.
+template <size_t LEN>
+uint64_t plain_mask(const char *p, size_t count, const char *prefix)
+{
+	uint64_t mask = 0;
+	for (size_t i = 0; i < count; i++)
+		if (p[i] == prefix[0] && p[i + MIDDLE] == prefix[MIDDLE] && p[i + LEN - 1] == prefix[LEN - 1])
+			mask |= uint64_t{1} << i;
+	return mask;
+}
+
+// Groups of candidates from [p, limit), starting each group at the next
+// first byte. Every position before limit can hold the whole prefix.
+template <size_t LEN>
+size_t plain_candidates(const char *p, const char *limit, const char *prefix, candidate_group *groups,
+                        size_t n, const char **reached)
+{
+	while (p < limit && n < CANDIDATE_GROUPS) {
+		const char *q = static_cast<const char *>(memchr(p, prefix[0], static_cast<size_t>(limit - p)));
+		if (q == nullptr) {
+			p = limit;
+			break;
+		}
+		size_t count = static_cast<size_t>(limit - q) < 64 ? static_cast<size_t>(limit - q) : 64;
+		groups[n] = candidate_group{plain_mask<LEN>(q, count, prefix), q};
+		n += groups[n].mask != 0;
+		p = q + count;
+	}
+	*reached = p;
+	return n;
+}
+
 #if HAVE_X86_VECTORS
 
 // The first candidate of the mask whose whole prefix matches, or null.
@@ -46,13 +83,16 @@ template <size_t LEN>
 const char *find_prefix_sse2(const char *from, const char *stop, const char *end, const char *prefix)
 {
 	const __m128i first = _mm_set1_epi8(prefix[0]);
+	const __m128i middle = _mm_set1_epi8(prefix[MIDDLE]);
 	const __m128i last = _mm_set1_epi8(prefix[LEN - 1]);
 	const char *p = from;
 	while (p + 16 <= stop && p + 16 + LEN - 1 <= end) {
 		__m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+		__m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + MIDDLE));
 		__m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + LEN - 1));
+		__m128i both = _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last));
 		unsigned mask = static_cast<unsigned>(
-			_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+			_mm_movemask_epi8(_mm_and_si128(both, _mm_cmpeq_epi8(m, middle))));
 		if (mask != 0)
 			if (const char *hit = check_candidates<LEN>(p, mask, prefix))
 				return hit;
@@ -63,12 +103,13 @@ const char *find_prefix_sse2(const char *from, const char *stop, const char *end
 
 template <size_t LEN>
 __attribute__((target("avx2"))) inline uint64_t candidates_avx2(const char *p, __m256i first,
-                                                                 __m256i last)
+                                                                 __m256i middle, __m256i last)
 {
 	__m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+	__m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + MIDDLE));
 	__m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + LEN - 1));
-	return static_cast<uint32_t>(
-		_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+	__m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last));
+	return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(both, _mm256_cmpeq_epi8(m, middle))));
 }
 
 // The same, 64 positions a step, on processors that have AVX2.
@@ -77,12 +118,13 @@ __attribute__((target("avx2"))) const char *find_prefix_avx2(const char *from, c
                                                               const char *end, const char *prefix)
 {
 	const __m256i first = _mm256_set1_epi8(prefix[0]);
+	const __m256i middle = _mm256_set1_epi8(prefix[MIDDLE]);
 	const __m256i last = _mm256_set1_epi8(prefix[LEN - 1]);
 	const char *p = from;
 	const char *limit = end - (LEN - 1) < stop ? end - (LEN - 1) : stop;
 	while (p + 64 <= limit) {
-		uint64_t mask = candidates_avx2<LEN>(p, first, last) |
-		                candidates_avx2<LEN>(p + 32, first, last) << 32;
+		uint64_t mask = candidates_avx2<LEN>(p, first, middle, last) |
+		                candidates_avx2<LEN>(p + 32, first, middle, last) << 32;
 		if (mask != 0)
 			if (const char *hit = check_candidates<LEN>(p, mask, prefix))
 				return hit;
@@ -91,27 +133,125 @@ __attribute__((target("avx2"))) const char *find_prefix_avx2(const char *from, c
 	return find_prefix_sse2<LEN>(p, stop, end, prefix);
 }
 
-template <size_t LEN>
-using finder = const char *(*)(const char *, const char *, const char *, const char *);
-
-template <size_t LEN>
-finder<LEN> choose_finder()
+bool has_avx2()
 {
 	__builtin_cpu_init();
-	return __builtin_cpu_supports("avx2") ? find_prefix_avx2<LEN> : find_prefix_sse2<LEN>;
+	return __builtin_cpu_supports("avx2");
+}
+
+
+// Candidate bits of 64 positions, 16 at a time: SSE2 is part of every x86-64.
+template <size_t LEN>
+inline uint64_t mask64_sse2(const char *p, char first_byte, char middle_byte, char last_byte)
+{
+	const __m128i first = _mm_set1_epi8(first_byte);
+	const __m128i middle = _mm_set1_epi8(middle_byte);
+	const __m128i last = _mm_set1_epi8(last_byte);
+	uint64_t mask = 0;
+	for (int i = 0; i < 64; i += 16) {
+		const char *q = p + i;
+		__m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+		__m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + MIDDLE));
+		__m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + LEN - 1));
+		__m128i both = _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last));
+		mask |= static_cast<uint64_t>(static_cast<unsigned>(
+				_mm_movemask_epi8(_mm_and_si128(both, _mm_cmpeq_epi8(m, middle)))))
+		        << i;
+	}
+	return mask;
+}
+
+template <size_t LEN>
+__attribute__((target("avx2"))) inline uint64_t mask64_avx2(const char *p, char first_byte,
+                                                            char middle_byte, char last_byte)
+{
+	const __m256i first = _mm256_set1_epi8(first_byte);
+	const __m256i middle = _mm256_set1_epi8(middle_byte);
+	const __m256i last = _mm256_set1_epi8(last_byte);
+	return candidates_avx2<LEN>(p, first, middle, last) |
+	       candidates_avx2<LEN>(p + 32, first, middle, last) << 32;
+}
+
+// Candidate masks for 64 positions a step with no branch, then the last
+// few positions one at a time. The body is inlined into each caller, so
+// that the AVX2 one is compiled for AVX2 as a whole. The prefix bytes are
+// taken into locals: the groups written could otherwise alias them, and
+// they would be loaded anew at every step.
+template <size_t LEN, uint64_t (*MASK64)(const char *, char, char, char)>
+inline __attribute__((always_inline)) size_t vector_candidates(const char *from, const char *limit,
+                                                               const char *prefix,
+                                                               candidate_group *groups,
+                                                               const char **reached)
+{
+	const char *p = from;
+	const char *room = from + (CANDIDATE_GROUPS - 1) * 64;
+	const char first = prefix[0], middle = prefix[MIDDLE], last = prefix[LEN - 1];
+	size_t n = 0;
+	while (p + 64 <= limit && p < room) {
+		uint64_t mask = MASK64(p, first, middle, last);
+		groups[n] = candidate_group{mask, p};
+		n += mask != 0;
+		p += 64;
+	}
+	if (p + 64 <= limit) {
+		*reached = p;	// the groups are used up
+		return n;
+	}
+	return plain_candidates<LEN>(p, limit, prefix, groups, n, reached);
+}
+
+template <size_t LEN>
+size_t candidates_sse2(const char *from, const char *limit, const char *prefix, candidate_group *groups,
+                       const char **reached)
+{
+	return vector_candidates<LEN, mask64_sse2<LEN>>(from, limit, prefix, groups, reached);
+}
+
+template <size_t LEN>
+__attribute__((target("avx2"))) size_t candidates_avx2_all(const char *from, const char *limit,
+                                                           const char *prefix, candidate_group *groups,
+                                                           const char **reached)
+{
+	return vector_candidates<LEN, mask64_avx2<LEN>>(from, limit, prefix, groups, reached);
 }
 
 #endif
 
 } // namespace
 
+#if HAVE_X86_VECTORS
+bool scan_uses_avx2 = has_avx2();
+#else
+bool scan_uses_avx2 = false;
+#endif
+
+template <size_t LEN>
+size_t find_candidates(const char *from, const char *stop, const char *end, const char *prefix,
+                       candidate_group *groups, const char **reached)
+{
+	static_assert(LEN > MIDDLE);
+	const char *limit = end - from >= static_cast<ptrdiff_t>(LEN) ? end - (LEN - 1) : from;
+	if (limit > stop)
+		limit = stop;
+#if HAVE_X86_VECTORS
+	size_t n = scan_uses_avx2 ? candidates_avx2_all<LEN>(from, limit, prefix, groups, reached)
+	                : candidates_sse2<LEN>(from, limit, prefix, groups, reached);
+#else
+	size_t n = plain_candidates<LEN>(from, limit, prefix, groups, 0, reached);
+#endif
+	// No prefix fits in what lies beyond limit.
+	if (*reached >= limit)
+		*reached = stop;
+	return n;
+}
+
 template <size_t LEN>
 const char *find_prefix(const char *from, const char *stop, const char *end, const char *prefix)
 {
-	static_assert(LEN >= 2);
+	static_assert(LEN > 2);
 #if HAVE_X86_VECTORS
-	static const finder<LEN> best = choose_finder<LEN>();
-	return best(from, stop, end, prefix);
+	return scan_uses_avx2 ? find_prefix_avx2<LEN>(from, stop, end, prefix)
+	                      : find_prefix_sse2<LEN>(from, stop, end, prefix);
 #else
 	return find_prefix_plain<LEN>(from, stop, end, prefix);
 #endif
@@ -119,3 +259,5 @@ const char *find_prefix(const char *from, const char *stop, const char *end, con
 
 template const char *find_prefix<8>(const char *, const char *, const char *, const char *);
 template const char *find_prefix<19>(const char *, const char *, const char *, const char *);
+template size_t find_candidates<8>(const char *, const char *, const char *, const char *,
+                                   candidate_group *, const char **);

@@ -10,18 +10,16 @@ int32_t codes[MAX_CODES];
 int code_count;
 int unused_to_show;
 
-namespace {
-
-constexpr int32_t SMALL_CODE_LIMIT = 65536;
-
 // Beside the ordered table: one bit per code in 0..65535, and the other
 // codes sorted, so that a lookup never walks the whole table.
 uint64_t small_code_bits[SMALL_CODE_LIMIT / 64];
+
+namespace {
+
 int32_t other_codes[MAX_CODES];
 int other_count;
 bool refusal_reported;
 
-bool is_small(int32_t code) { return code >= 0 && code < SMALL_CODE_LIMIT; }
 
 void insert_other(int32_t code)
 {
@@ -79,12 +77,7 @@ size_t strip_letters(char *token, size_t len, int *base)
 
 } // namespace
 
-bool is_selected(int32_t code)
-{
-	if (is_small(code))
-		return (small_code_bits[code >> 6] >> (code & 63)) & 1;
-	return std::binary_search(other_codes, other_codes + other_count, code);
-}
+bool is_other_selected(int32_t code) { return std::binary_search(other_codes, other_codes + other_count, code); }
 
 bool add_code(int32_t value)
 {
@@ -95,7 +88,7 @@ bool add_code(int32_t value)
 		return false;
 	}
 	codes[code_count++] = value;
-	if (is_small(value))
+	if (is_small_code(value))
 		small_code_bits[value >> 6] |= uint64_t{1} << (value & 63);
 	else
 		insert_other(value);

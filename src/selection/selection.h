@@ -15,7 +15,21 @@ extern int unused_to_show;
 // Adds a code unless it is there already. Returns false when the table is
 // full and the code is new; the first such refusal is reported.
 bool add_code(int32_t value);
-bool is_selected(int32_t code);
+
+// Codes in 0..65535 are answered from a bit table, the others from a
+// sorted list; the filter asks once per record, so the table is inline.
+constexpr int32_t SMALL_CODE_LIMIT = 65536;
+extern uint64_t small_code_bits[SMALL_CODE_LIMIT / 64];
+bool is_other_selected(int32_t code);
+
+inline bool is_small_code(int32_t code) { return code >= 0 && code < SMALL_CODE_LIMIT; }
+
+inline bool is_selected(int32_t code)
+{
+	if (is_small_code(code))
+		return (small_code_bits[code >> 6] >> (code & 63)) & 1;
+	return is_other_selected(code);
+}
 
 // Splits one parameter at blanks and commas and parses each token.
 // The text is changed in place.
