@@ -59,20 +59,24 @@ std::vector<size_t> all_candidates(const std::string &text, size_t from, size_t 
 {
 	const char *base = text.data();
 	std::vector<size_t> found;
-	static candidate_group groups[CANDIDATE_GROUPS];
+	uint64_t masks[CHUNK_GROUPS];
 	const char *p = base + from;
 	while (p < base + stop) {
 		const char *reached;
-		size_t count = find_candidates<8>(p, base + stop, base + end, "minor=0x", groups, &reached);
-		EXPECT_LE(count, CANDIDATE_GROUPS);
+		uint64_t summary = find_candidates<8>(p, base + stop, base + end, "minor=0x", masks, &reached);
 		EXPECT_GT(reached, p) << "no progress at " << (p - base);
+		EXPECT_LE(reached, base + stop);
 		if (reached <= p)
 			break;
-		for (size_t g = 0; g < count; g++) {
-			EXPECT_NE(groups[g].mask, 0u);
-			for (uint64_t mask = groups[g].mask; mask != 0; mask &= mask - 1)
-				found.push_back(static_cast<size_t>(groups[g].start - base) +
-				                static_cast<size_t>(__builtin_ctzll(mask)));
+		for (size_t g = 0; g < CHUNK_GROUPS; g++) {
+			if ((summary >> g & 1) == 0)
+				continue;
+			EXPECT_NE(masks[g], 0u);
+			for (uint64_t mask = masks[g]; mask != 0; mask &= mask - 1) {
+				const char *at = p + 64 * g + __builtin_ctzll(mask);
+				EXPECT_LT(at, reached);
+				found.push_back(static_cast<size_t>(at - base));
+			}
 		}
 		p = reached;
 	}

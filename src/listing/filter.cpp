@@ -212,7 +212,7 @@ bool is_record_start(const char *data, size_t p)
 	return (p > 0 && data[p - 1] == '\n') || is_piece_start(p);
 }
 
-candidate_group groups[CANDIDATE_GROUPS];
+uint64_t candidate_masks[CHUNK_GROUPS];
 
 // The hot loop, kept in locals. The candidates of a stretch are found
 // first, in one go without branches, so that the loop over them meets
@@ -227,11 +227,12 @@ bool record_pass(size_t stop)
 	size_t next = scan;
 	while (scan < stop) {
 		const char *reached;
-		size_t count = find_candidates<RECORD_START_LEN>(data + scan, data + stop, end, RECORD_START,
-		                                                 groups, &reached);
-		for (size_t g = 0; g < count; g++) {
-			size_t at = static_cast<size_t>(groups[g].start - data);
-			for (uint64_t mask = groups[g].mask; mask != 0; mask &= mask - 1) {
+		uint64_t summary = find_candidates<RECORD_START_LEN>(data + scan, data + stop, end, RECORD_START,
+		                                                     candidate_masks, &reached);
+		for (; summary != 0; summary &= summary - 1) {
+			size_t g = static_cast<size_t>(__builtin_ctzll(summary));
+			size_t at = scan + 64 * g;
+			for (uint64_t mask = candidate_masks[g]; mask != 0; mask &= mask - 1) {
 				size_t p = at + static_cast<size_t>(__builtin_ctzll(mask));
 				if (p < next || !is_record_start(data, p))
 					continue;

@@ -29,36 +29,39 @@ const char *find_prefix_plain(const char *from, const char *stop, const char *en
 // often carry too and which the first and last alone would let through.
 constexpr size_t MIDDLE = 2;
 
-// Candidate bits for the count positions from p, one at a time.
+// Candidate bits for the count positions from p, at most 64, hopping
+// from one first byte to the next.
 template <size_t LEN>
 uint64_t plain_mask(const char *p, size_t count, const char *prefix)
 {
 	uint64_t mask = 0;
-	for (size_t i = 0; i < count; i++)
-		if (p[i] == prefix[0] && p[i + MIDDLE] == prefix[MIDDLE] && p[i + LEN - 1] == prefix[LEN - 1])
-			mask |= uint64_t{1} << i;
+	const char *stop = p + count;
+	for (const char *q = p; q < stop; q++) {
+		q = static_cast<const char *>(memchr(q, prefix[0], static_cast<size_t>(stop - q)));
+		if (q == nullptr)
+			break;
+		if (q[MIDDLE] == prefix[MIDDLE] && q[LEN - 1] == prefix[LEN - 1])
+			mask |= uint64_t{1} << (q - p);
+	}
 	return mask;
 }
 
-// Groups of candidates from [p, limit), starting each group at the next
-// first byte. Every position before limit can hold the whole prefix.
+// The masks of the groups from `from` up to limit, at most a chunk;
+// every position before limit can hold the whole prefix.
 template <size_t LEN>
-size_t plain_candidates(const char *p, const char *limit, const char *prefix, candidate_group *groups,
-                        size_t n, const char **reached)
+uint64_t plain_candidates(const char *from, const char *limit, const char *prefix, uint64_t *masks,
+                          const char **reached)
 {
-	while (p < limit && n < CANDIDATE_GROUPS) {
-		const char *q = static_cast<const char *>(memchr(p, prefix[0], static_cast<size_t>(limit - p)));
-		if (q == nullptr) {
-			p = limit;
-			break;
-		}
-		size_t count = static_cast<size_t>(limit - q) < 64 ? static_cast<size_t>(limit - q) : 64;
-		groups[n] = candidate_group{plain_mask<LEN>(q, count, prefix), q};
-		n += groups[n].mask != 0;
-		p = q + count;
+	uint64_t summary = 0;
+	size_t left = static_cast<size_t>(limit - from);
+	size_t groups = left < CHUNK_GROUPS * 64 ? (left + 63) / 64 : CHUNK_GROUPS;
+	for (size_t g = 0; g < groups; g++) {
+		size_t count = left - g * 64 < 64 ? left - g * 64 : 64;
+		masks[g] = plain_mask<LEN>(from + g * 64, count, prefix);
+		summary |= uint64_t{masks[g] != 0} << g;
 	}
-	*reached = p;
-	return n;
+	*reached = from + (groups * 64 < left ? groups * 64 : left);
+	return summary;
 }
 
 #if HAVE_X86_VECTORS
@@ -173,46 +176,50 @@ __attribute__((target("avx2"))) inline uint64_t mask64_avx2(const char *p, char 
 }
 
 // Candidate masks for 64 positions a step with no branch, then the last
-// few positions one at a time. The body is inlined into each caller, so
-// that the AVX2 one is compiled for AVX2 as a whole. The prefix bytes are
-// taken into locals: the groups written could otherwise alias them, and
-// they would be loaded anew at every step.
+// few positions one at a time. Each mask goes to its own slot, and a bit
+// of the summary tells whether it holds anything: the next step never
+// waits on where the last one wrote. The body is inlined into each caller,
+// so that the AVX2 one is compiled for AVX2 as a whole. The prefix bytes
+// are taken into locals: the masks written could otherwise alias them,
+// and they would be loaded anew at every step.
 template <size_t LEN, uint64_t (*MASK64)(const char *, char, char, char)>
-inline __attribute__((always_inline)) size_t vector_candidates(const char *from, const char *limit,
-                                                               const char *prefix,
-                                                               candidate_group *groups,
-                                                               const char **reached)
+inline __attribute__((always_inline)) uint64_t vector_candidates(const char *from, const char *limit,
+                                                                 const char *prefix, uint64_t *masks,
+                                                                 const char **reached)
 {
-	const char *p = from;
-	const char *room = from + (CANDIDATE_GROUPS - 1) * 64;
 	const char first = prefix[0], middle = prefix[MIDDLE], last = prefix[LEN - 1];
-	size_t n = 0;
-	while (p + 64 <= limit && p < room) {
-		uint64_t mask = MASK64(p, first, middle, last);
-		groups[n] = candidate_group{mask, p};
-		n += mask != 0;
-		p += 64;
+	size_t whole = static_cast<size_t>(limit - from) / 64;
+	if (whole > CHUNK_GROUPS)
+		whole = CHUNK_GROUPS;
+	uint64_t summary = 0;
+	for (size_t g = 0; g < whole; g++) {
+		uint64_t mask = MASK64(from + g * 64, first, middle, last);
+		masks[g] = mask;
+		summary |= uint64_t{mask != 0} << g;
 	}
-	if (p + 64 <= limit) {
-		*reached = p;	// the groups are used up
-		return n;
-	}
-	return plain_candidates<LEN>(p, limit, prefix, groups, n, reached);
+	const char *p = from + whole * 64;
+	*reached = p;
+	if (whole == CHUNK_GROUPS || p == limit)
+		return summary;
+	// Fewer than 64 positions are left: one more group.
+	masks[whole] = plain_mask<LEN>(p, static_cast<size_t>(limit - p), prefix);
+	*reached = limit;
+	return summary | uint64_t{masks[whole] != 0} << whole;
 }
 
 template <size_t LEN>
-size_t candidates_sse2(const char *from, const char *limit, const char *prefix, candidate_group *groups,
-                       const char **reached)
+uint64_t candidates_sse2(const char *from, const char *limit, const char *prefix, uint64_t *masks,
+                         const char **reached)
 {
-	return vector_candidates<LEN, mask64_sse2<LEN>>(from, limit, prefix, groups, reached);
+	return vector_candidates<LEN, mask64_sse2<LEN>>(from, limit, prefix, masks, reached);
 }
 
 template <size_t LEN>
-__attribute__((target("avx2"))) size_t candidates_avx2_all(const char *from, const char *limit,
-                                                           const char *prefix, candidate_group *groups,
-                                                           const char **reached)
+__attribute__((target("avx2"))) uint64_t candidates_avx2_all(const char *from, const char *limit,
+                                                             const char *prefix, uint64_t *masks,
+                                                             const char **reached)
 {
-	return vector_candidates<LEN, mask64_avx2<LEN>>(from, limit, prefix, groups, reached);
+	return vector_candidates<LEN, mask64_avx2<LEN>>(from, limit, prefix, masks, reached);
 }
 
 #endif
@@ -226,23 +233,26 @@ bool scan_uses_avx2 = false;
 #endif
 
 template <size_t LEN>
-size_t find_candidates(const char *from, const char *stop, const char *end, const char *prefix,
-                       candidate_group *groups, const char **reached)
+uint64_t find_candidates(const char *from, const char *stop, const char *end, const char *prefix,
+                         uint64_t *masks, const char **reached)
 {
 	static_assert(LEN > MIDDLE);
 	const char *limit = end - from >= static_cast<ptrdiff_t>(LEN) ? end - (LEN - 1) : from;
 	if (limit > stop)
 		limit = stop;
+	if (limit <= from) {
+		*reached = stop;	// no prefix fits in what is left
+		return 0;
+	}
 #if HAVE_X86_VECTORS
-	size_t n = scan_uses_avx2 ? candidates_avx2_all<LEN>(from, limit, prefix, groups, reached)
-	                : candidates_sse2<LEN>(from, limit, prefix, groups, reached);
+	uint64_t summary = scan_uses_avx2 ? candidates_avx2_all<LEN>(from, limit, prefix, masks, reached)
+	                                  : candidates_sse2<LEN>(from, limit, prefix, masks, reached);
 #else
-	size_t n = plain_candidates<LEN>(from, limit, prefix, groups, 0, reached);
+	uint64_t summary = plain_candidates<LEN>(from, limit, prefix, masks, reached);
 #endif
-	// No prefix fits in what lies beyond limit.
-	if (*reached >= limit)
+	if (*reached == limit)
 		*reached = stop;
-	return n;
+	return summary;
 }
 
 template <size_t LEN>
@@ -259,5 +269,5 @@ const char *find_prefix(const char *from, const char *stop, const char *end, con
 
 template const char *find_prefix<8>(const char *, const char *, const char *, const char *);
 template const char *find_prefix<19>(const char *, const char *, const char *, const char *);
-template size_t find_candidates<8>(const char *, const char *, const char *, const char *,
-                                   candidate_group *, const char **);
+template uint64_t find_candidates<8>(const char *, const char *, const char *, const char *, uint64_t *,
+                                     const char **);

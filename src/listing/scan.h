@@ -14,19 +14,15 @@ extern bool scan_uses_avx2;
 template <size_t LEN>
 const char *find_prefix(const char *from, const char *stop, const char *end, const char *prefix);
 
-// Up to 64 candidate positions: bit i stands for start + i.
-struct candidate_group {
-	uint64_t mask;
-	const char *start;
-};
-
-constexpr size_t CANDIDATE_GROUPS = 512;
+// The candidates of a chunk: 64 groups of 64 positions each.
+constexpr size_t CHUNK_GROUPS = 64;
 
 // Marks the positions p in [from, stop), p + LEN <= end, where the
 // prefix's first, third and last bytes match; the caller compares the
-// rest. Fills at most CANDIDATE_GROUPS groups, in order, only groups that
-// hold a candidate, and returns how many. *reached is where the search
-// stopped: stop, or sooner when the groups ran out.
+// rest. Looks at one chunk from `from` on: bit i of masks[g] stands for
+// from + 64 * g + i, and bit g of the result tells whether masks[g] holds
+// any; masks without their bit are left undefined. *reached is where the
+// search stopped: stop, or sooner when the chunk was full.
 template <size_t LEN>
-size_t find_candidates(const char *from, const char *stop, const char *end, const char *prefix,
-                       candidate_group *groups, const char **reached);
+uint64_t find_candidates(const char *from, const char *stop, const char *end, const char *prefix,
+                         uint64_t masks[CHUNK_GROUPS], const char **reached);
