@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "listing/filter.h"
+#include "listing/scan.h"
 #include "listing_model.h"
 #include "selection/selection.h"
 
@@ -93,7 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::string in(reinterpret_cast<const char *>(data + at), size - at);
 	model_result expected = model(in, selected);
 	std::string whole = run_program_filter(in, 0);
+	// The pieces run takes another way of searching, when there is one.
+	static const scan_kind best = scan_level;
+	scan_level = static_cast<scan_kind>(seed % (best + 1));
 	std::string pieces = run_program_filter(in, seed);
+	scan_level = best;
 	check(pieces == whole);
 	check(whole == expected.out);
 	check(memcmp(used_codes, expected.used, sizeof used_codes) == 0);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "listing/filter.h"
+#include "listing/scan.h"
 #include "listing_model.h"
 #include "selection/selection.h"
 
@@ -355,9 +357,12 @@ std::string random_listing(uint32_t seed, size_t size)
 	return s;
 }
 
+// Each way of searching is taken in turn, up to the best this processor has.
 TEST(Model, RandomListingsAgreeWithAPlainModel)
 {
+	const scan_kind best = scan_level;
 	for (uint32_t seed = 1; seed <= 12; seed++) {
+		scan_level = static_cast<scan_kind>(std::min<int>(static_cast<int>(seed % 3), best));
 		std::vector<int32_t> selected;
 		for (int32_t c : {0x1f, 5, -1, 0x20, 0})
 			if ((seed >> (c & 3)) & 1)
@@ -370,6 +375,7 @@ TEST(Model, RandomListingsAgreeWithAPlainModel)
 		EXPECT_TRUE(filter(input, step, seed % 5 ? 0 : 4093) == expected.out) << "seed " << seed;
 		EXPECT_EQ(memcmp(used_codes, expected.used, sizeof used_codes), 0) << "seed " << seed;
 	}
+	scan_level = best;
 }
 
 } // namespace

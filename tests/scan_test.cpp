@@ -8,17 +8,8 @@
 
 namespace {
 
-template <size_t LEN>
-const char *naive(const char *from, const char *stop, const char *end, const char *prefix)
-{
-	for (const char *p = from; p < stop; p++)
-		if (static_cast<size_t>(end - p) >= LEN && memcmp(p, prefix, LEN) == 0)
-			return p;
-	return nullptr;
-}
-
-// Random text over the prefix's own bytes, so that near misses abound,
-// with whole prefixes planted here and there.
+// Random text over the prefix's own bytes and a few others, so that near
+// misses abound, with whole prefixes planted here and there.
 std::string random_text(uint32_t seed, size_t size, const std::string &prefix)
 {
 	std::string alphabet = prefix + "\n ab";
@@ -33,29 +24,11 @@ std::string random_text(uint32_t seed, size_t size, const std::string &prefix)
 	return s.substr(0, size);
 }
 
-template <size_t LEN>
-void agree_everywhere(const char (&prefix)[LEN + 1])
-{
-	for (uint32_t seed = 1; seed <= 40; seed++) {
-		std::string text = random_text(seed, 300 + seed * 13, prefix);
-		const char *base = text.data();
-		for (size_t from = 0; from < 80; from += 3)
-			for (size_t cut = 0; cut < 70; cut += 5) {
-				const char *end = base + text.size() - cut;
-				for (const char *stop : {end, end - cut / 2, base + from + 64, base + from + 1}) {
-					if (stop > end || stop < base + from)
-						continue;
-					ASSERT_EQ(find_prefix<LEN>(base + from, stop, end, prefix),
-					          naive<LEN>(base + from, stop, end, prefix))
-						<< "seed " << seed << " from " << from << " cut " << cut;
-				}
-			}
-	}
-}
-
 // Every candidate find_candidates reports from [from, stop), walking on
 // from where each call stopped, as a list of positions.
-std::vector<size_t> all_candidates(const std::string &text, size_t from, size_t stop, size_t end)
+template <size_t LEN>
+std::vector<size_t> all_candidates(const std::string &text, const char *prefix, size_t from, size_t stop,
+                                   size_t end)
 {
 	const char *base = text.data();
 	std::vector<size_t> found;
@@ -63,7 +36,7 @@ std::vector<size_t> all_candidates(const std::string &text, size_t from, size_t 
 	const char *p = base + from;
 	while (p < base + stop) {
 		const char *reached;
-		uint64_t summary = find_candidates<8>(p, base + stop, base + end, "minor=0x", masks, &reached);
+		uint64_t summary = find_candidates<LEN>(p, base + stop, base + end, prefix, masks, &reached);
 		EXPECT_GT(reached, p) << "no progress at " << (p - base);
 		EXPECT_LE(reached, base + stop);
 		if (reached <= p)
@@ -83,54 +56,53 @@ std::vector<size_t> all_candidates(const std::string &text, size_t from, size_t 
 	return found;
 }
 
-std::vector<size_t> naive_candidates(const std::string &text, size_t from, size_t stop, size_t end)
+// A candidate: the first, third and last bytes match, and all of it fits.
+template <size_t LEN>
+std::vector<size_t> naive_candidates(const std::string &text, const char *prefix, size_t from, size_t stop,
+                                     size_t end)
 {
 	std::vector<size_t> found;
-	for (size_t p = from; p < stop && p + 8 <= end; p++)
-		if (text[p] == 'm' && text[p + 2] == 'n' && text[p + 7] == 'x')
+	for (size_t p = from; p < stop && p + LEN <= end; p++)
+		if (text[p] == prefix[0] && text[p + 2] == prefix[2] && text[p + LEN - 1] == prefix[LEN - 1])
 			found.push_back(p);
 	return found;
 }
 
-void search_both_ways(void (*check)())
-{
-	const bool had_avx2 = scan_uses_avx2;
-	check();
-	scan_uses_avx2 = false;
-	check();
-	scan_uses_avx2 = had_avx2;
-}
-
-TEST(FindPrefix, AgreesWithANaiveSearch)
-{
-	search_both_ways([] {
-		agree_everywhere<8>("minor=0x");
-		agree_everywhere<19>(";;;;;;;;;;;;;;;;;;;");
-	});
-}
-
 // Near misses of the three bytes compared, candidates packed closer than
-// a group, and texts long enough to use up the groups of one call.
-TEST(FindCandidates, AgreeWithANaiveSearch)
+// a group, texts long enough for many chunks, and every way of ending:
+// at stop, at end, and a prefix cut by end.
+template <size_t LEN>
+void agree_everywhere(const char (&prefix)[LEN + 1], const char *near_miss)
 {
-	search_both_ways([] {
-		for (uint32_t seed = 1; seed <= 12; seed++) {
-			std::string text = random_text(seed, seed % 3 == 0 ? 100000 + seed * 7 : 200 + seed * 31,
-			                               seed % 2 ? "minor=0x" : "m n    x");
-			for (size_t from : {size_t{0}, size_t{1}, size_t{63}, size_t{100}})
-				for (size_t cut : {size_t{0}, size_t{3}, size_t{7}, size_t{8}, size_t{64}}) {
-					size_t end = text.size() - cut;
-					for (size_t stop : {end, end - cut / 2, from + 65, from + 1}) {
-						if (stop > end || stop <= from)
-							continue;
-						ASSERT_EQ(all_candidates(text, from, stop, end),
-						          naive_candidates(text, from, stop, end))
-							<< "seed " << seed << " from " << from << " cut " << cut << " stop " << stop
-							<< " avx2 " << scan_uses_avx2;
-					}
+	for (uint32_t seed = 1; seed <= 12; seed++) {
+		std::string text = random_text(seed, seed % 3 == 0 ? 100000 + seed * 7 : 200 + seed * 31,
+		                               seed % 2 ? prefix : near_miss);
+		for (size_t from : {size_t{0}, size_t{1}, size_t{63}, size_t{100}})
+			for (size_t cut : {size_t{0}, size_t{3}, size_t{7}, size_t{8}, size_t{64}}) {
+				size_t end = text.size() - cut;
+				for (size_t stop : {end, end - cut / 2, from + 65, from + 1}) {
+					if (stop > end || stop <= from)
+						continue;
+					ASSERT_EQ(all_candidates<LEN>(text, prefix, from, stop, end),
+					          naive_candidates<LEN>(text, prefix, from, stop, end))
+						<< "seed " << seed << " from " << from << " cut " << cut << " stop " << stop
+						<< " level " << scan_level;
 				}
-		}
-	});
+			}
+	}
+}
+
+TEST(FindCandidates, AgreeWithANaiveSearchAtEveryLevel)
+{
+	const scan_kind best = scan_level;
+	for (scan_kind level : {SCAN_PLAIN, SCAN_SSE2, SCAN_AVX2}) {
+		if (level > best)
+			break;
+		scan_level = level;
+		agree_everywhere<8>("minor=0x", "m n    x");
+		agree_everywhere<19>(";;;;;;;;;;;;;;;;;;;", "; ;               ;");
+	}
+	scan_level = best;
 }
 
 } // namespace

@@ -141,25 +141,45 @@ size_t piece_end(size_t p)
 	return nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - run.data) + 1 : p + look;
 }
 
+uint64_t candidate_masks[CHUNK_GROUPS];
+
+// Calls visit(p) for every candidate of the prefix from *scan up to stop,
+// in order, a chunk at a time, until visit returns false. *scan moves on
+// past each chunk that has been visited whole.
+template <size_t LEN, typename Visit>
+bool each_candidate(const char *data, size_t *scan, size_t stop, const char *end, const char *prefix,
+                    Visit visit)
+{
+	while (*scan < stop) {
+		const char *reached;
+		uint64_t summary = find_candidates<LEN>(data + *scan, data + stop, end, prefix, candidate_masks,
+		                                        &reached);
+		for (; summary != 0; summary &= summary - 1) {
+			size_t g = static_cast<size_t>(__builtin_ctzll(summary));
+			size_t at = *scan + 64 * g;
+			for (uint64_t mask = candidate_masks[g]; mask != 0; mask &= mask - 1)
+				if (!visit(at + static_cast<size_t>(__builtin_ctzll(mask))))
+					return false;
+		}
+		*scan = static_cast<size_t>(reached - data);
+	}
+	return true;
+}
+
 constexpr size_t NO_PIECE = SIZE_MAX;
 
 // The next header-end piece in [run.scan, stop), or NO_PIECE with the
-// search moved on to stop. Headers are short: this need not be fast.
+// search moved on to stop.
 size_t next_header_end(size_t stop)
 {
-	while (run.scan < stop) {
-		const char *hit = find_prefix<HEADER_END_LEN>(run.data + run.scan, run.data + stop,
-		                                              run.data + run.end, HEADER_END);
-		if (hit == nullptr)
-			break;
-		size_t p = static_cast<size_t>(hit - run.data);
-		run.scan = p + 1;
-		if (is_piece_start(p))
-			return p;
-	}
-	if (run.scan < stop)
-		run.scan = stop;
-	return NO_PIECE;
+	size_t found = NO_PIECE;
+	each_candidate<HEADER_END_LEN>(run.data, &run.scan, stop, run.data + run.end, HEADER_END, [&](size_t p) {
+		if (memcmp(run.data + p, HEADER_END, HEADER_END_LEN) != 0 || !is_piece_start(p))
+			return true;
+		found = p;
+		return false;
+	});
+	return found;
 }
 
 // The piece at p has been handled: the search goes on after it.
@@ -212,45 +232,30 @@ bool is_record_start(const char *data, size_t p)
 	return (p > 0 && data[p - 1] == '\n') || is_piece_start(p);
 }
 
-uint64_t candidate_masks[CHUNK_GROUPS];
-
-// The hot loop, kept in locals. The candidates of a stretch are found
-// first, in one go without branches, so that the loop over them meets
-// few surprises.
+// The hot loop. The candidates of a chunk are found first, in one go
+// without branches, so that the loop over them meets few surprises.
+// Locals stand in for the run's fields while it goes.
 bool record_pass(size_t stop)
 {
 	const char *data = run.data;
-	const char *end = data + run.end;
 	size_t scan = run.scan, region = run.region;
 	bool selecting = run.selecting;
 	// No other piece starts inside a record start's prefix.
 	size_t next = scan;
-	while (scan < stop) {
-		const char *reached;
-		uint64_t summary = find_candidates<RECORD_START_LEN>(data + scan, data + stop, end, RECORD_START,
-		                                                     candidate_masks, &reached);
-		for (; summary != 0; summary &= summary - 1) {
-			size_t g = static_cast<size_t>(__builtin_ctzll(summary));
-			size_t at = scan + 64 * g;
-			for (uint64_t mask = candidate_masks[g]; mask != 0; mask &= mask - 1) {
-				size_t p = at + static_cast<size_t>(__builtin_ctzll(mask));
-				if (p < next || !is_record_start(data, p))
-					continue;
-				if (selecting && !emit(run.data + region, p - region)) {
-					run.region = region;
-					return false;
-				}
-				region = p;
-				selecting = check_record_start(data + p + RECORD_START_LEN, code_text_length(p));
-				next = p + RECORD_START_LEN;
-			}
-		}
-		scan = static_cast<size_t>(reached - data);
-	}
+	bool ok = each_candidate<RECORD_START_LEN>(data, &scan, stop, data + run.end, RECORD_START, [&](size_t p) {
+		if (p < next || !is_record_start(data, p))
+			return true;
+		if (selecting && !emit(run.data + region, p - region))
+			return false;
+		region = p;
+		selecting = check_record_start(data + p + RECORD_START_LEN, code_text_length(p));
+		next = p + RECORD_START_LEN;
+		return true;
+	});
 	run.scan = next > stop ? next : stop;
 	run.region = region;
 	run.selecting = selecting;
-	return true;
+	return ok;
 }
 
 // Searches what the buffer holds, up to where a piece might still be cut.

@@ -10,20 +10,6 @@
 
 namespace {
 
-template <size_t LEN>
-const char *find_prefix_plain(const char *from, const char *stop, const char *end, const char *prefix)
-{
-	for (const char *p = from; p < stop;) {
-		p = static_cast<const char *>(memchr(p, prefix[0], static_cast<size_t>(stop - p)));
-		if (p == nullptr)
-			return nullptr;
-		if (static_cast<size_t>(end - p) >= LEN && memcmp(p, prefix, LEN) == 0)
-			return p;
-		p++;
-	}
-	return nullptr;
-}
-
 // Candidates must match three bytes of the prefix: the first, the last and
 // the third. The third tells "minor=0x" from "major=0x", which record lines
 // often carry too and which the first and last alone would let through.
@@ -66,83 +52,6 @@ uint64_t plain_candidates(const char *from, const char *limit, const char *prefi
 
 #if HAVE_X86_VECTORS
 
-// The first candidate of the mask whose whole prefix matches, or null.
-// The compare has a fixed length, so it is inlined and calls nothing.
-template <size_t LEN>
-inline const char *check_candidates(const char *p, uint64_t mask, const char *prefix)
-{
-	while (mask != 0) {
-		const char *hit = p + __builtin_ctzll(mask);
-		if (memcmp(hit, prefix, LEN) == 0)
-			return hit;
-		mask &= mask - 1;
-	}
-	return nullptr;
-}
-
-// Compares 16 positions at a time on the prefix's first and last byte;
-// SSE2 is part of every x86-64.
-template <size_t LEN>
-const char *find_prefix_sse2(const char *from, const char *stop, const char *end, const char *prefix)
-{
-	const __m128i first = _mm_set1_epi8(prefix[0]);
-	const __m128i middle = _mm_set1_epi8(prefix[MIDDLE]);
-	const __m128i last = _mm_set1_epi8(prefix[LEN - 1]);
-	const char *p = from;
-	while (p + 16 <= stop && p + 16 + LEN - 1 <= end) {
-		__m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-		__m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + MIDDLE));
-		__m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + LEN - 1));
-		__m128i both = _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last));
-		unsigned mask = static_cast<unsigned>(
-			_mm_movemask_epi8(_mm_and_si128(both, _mm_cmpeq_epi8(m, middle))));
-		if (mask != 0)
-			if (const char *hit = check_candidates<LEN>(p, mask, prefix))
-				return hit;
-		p += 16;
-	}
-	return find_prefix_plain<LEN>(p, stop, end, prefix);
-}
-
-template <size_t LEN>
-__attribute__((target("avx2"))) inline uint64_t candidates_avx2(const char *p, __m256i first,
-                                                                 __m256i middle, __m256i last)
-{
-	__m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-	__m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + MIDDLE));
-	__m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + LEN - 1));
-	__m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last));
-	return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(both, _mm256_cmpeq_epi8(m, middle))));
-}
-
-// The same, 64 positions a step, on processors that have AVX2.
-template <size_t LEN>
-__attribute__((target("avx2"))) const char *find_prefix_avx2(const char *from, const char *stop,
-                                                              const char *end, const char *prefix)
-{
-	const __m256i first = _mm256_set1_epi8(prefix[0]);
-	const __m256i middle = _mm256_set1_epi8(prefix[MIDDLE]);
-	const __m256i last = _mm256_set1_epi8(prefix[LEN - 1]);
-	const char *p = from;
-	const char *limit = end - (LEN - 1) < stop ? end - (LEN - 1) : stop;
-	while (p + 64 <= limit) {
-		uint64_t mask = candidates_avx2<LEN>(p, first, middle, last) |
-		                candidates_avx2<LEN>(p + 32, first, middle, last) << 32;
-		if (mask != 0)
-			if (const char *hit = check_candidates<LEN>(p, mask, prefix))
-				return hit;
-		p += 64;
-	}
-	return find_prefix_sse2<LEN>(p, stop, end, prefix);
-}
-
-bool has_avx2()
-{
-	__builtin_cpu_init();
-	return __builtin_cpu_supports("avx2");
-}
-
-
 // Candidate bits of 64 positions, 16 at a time: SSE2 is part of every x86-64.
 template <size_t LEN>
 inline uint64_t mask64_sse2(const char *p, char first_byte, char middle_byte, char last_byte)
@@ -164,6 +73,7 @@ inline uint64_t mask64_sse2(const char *p, char first_byte, char middle_byte, ch
 	return mask;
 }
 
+// The same, 32 at a time, on processors that have AVX2.
 template <size_t LEN>
 __attribute__((target("avx2"))) inline uint64_t mask64_avx2(const char *p, char first_byte,
                                                             char middle_byte, char last_byte)
@@ -171,8 +81,18 @@ __attribute__((target("avx2"))) inline uint64_t mask64_avx2(const char *p, char 
 	const __m256i first = _mm256_set1_epi8(first_byte);
 	const __m256i middle = _mm256_set1_epi8(middle_byte);
 	const __m256i last = _mm256_set1_epi8(last_byte);
-	return candidates_avx2<LEN>(p, first, middle, last) |
-	       candidates_avx2<LEN>(p + 32, first, middle, last) << 32;
+	uint64_t mask = 0;
+	for (int i = 0; i < 64; i += 32) {
+		const char *q = p + i;
+		__m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+		__m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + MIDDLE));
+		__m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + LEN - 1));
+		__m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last));
+		mask |= static_cast<uint64_t>(static_cast<uint32_t>(
+				_mm256_movemask_epi8(_mm256_and_si256(both, _mm256_cmpeq_epi8(m, middle)))))
+		        << i;
+	}
+	return mask;
 }
 
 // Candidate masks for 64 positions a step with no branch, then the last
@@ -222,15 +142,21 @@ __attribute__((target("avx2"))) uint64_t candidates_avx2_all(const char *from, c
 	return vector_candidates<LEN, mask64_avx2<LEN>>(from, limit, prefix, masks, reached);
 }
 
+scan_kind best_scan()
+{
+	__builtin_cpu_init();
+	return __builtin_cpu_supports("avx2") ? SCAN_AVX2 : SCAN_SSE2;
+}
+
+#else
+
+scan_kind best_scan() { return SCAN_PLAIN; }
+
 #endif
 
 } // namespace
 
-#if HAVE_X86_VECTORS
-bool scan_uses_avx2 = has_avx2();
-#else
-bool scan_uses_avx2 = false;
-#endif
+scan_kind scan_level = best_scan();
 
 template <size_t LEN>
 uint64_t find_candidates(const char *from, const char *stop, const char *end, const char *prefix,
@@ -244,30 +170,21 @@ uint64_t find_candidates(const char *from, const char *stop, const char *end, co
 		*reached = stop;	// no prefix fits in what is left
 		return 0;
 	}
+	uint64_t summary;
 #if HAVE_X86_VECTORS
-	uint64_t summary = scan_uses_avx2 ? candidates_avx2_all<LEN>(from, limit, prefix, masks, reached)
-	                                  : candidates_sse2<LEN>(from, limit, prefix, masks, reached);
-#else
-	uint64_t summary = plain_candidates<LEN>(from, limit, prefix, masks, reached);
+	if (scan_level == SCAN_AVX2)
+		summary = candidates_avx2_all<LEN>(from, limit, prefix, masks, reached);
+	else if (scan_level == SCAN_SSE2)
+		summary = candidates_sse2<LEN>(from, limit, prefix, masks, reached);
+	else
 #endif
+		summary = plain_candidates<LEN>(from, limit, prefix, masks, reached);
 	if (*reached == limit)
 		*reached = stop;
 	return summary;
 }
 
-template <size_t LEN>
-const char *find_prefix(const char *from, const char *stop, const char *end, const char *prefix)
-{
-	static_assert(LEN > 2);
-#if HAVE_X86_VECTORS
-	return scan_uses_avx2 ? find_prefix_avx2<LEN>(from, stop, end, prefix)
-	                      : find_prefix_sse2<LEN>(from, stop, end, prefix);
-#else
-	return find_prefix_plain<LEN>(from, stop, end, prefix);
-#endif
-}
-
-template const char *find_prefix<8>(const char *, const char *, const char *, const char *);
-template const char *find_prefix<19>(const char *, const char *, const char *, const char *);
 template uint64_t find_candidates<8>(const char *, const char *, const char *, const char *, uint64_t *,
                                      const char **);
+template uint64_t find_candidates<19>(const char *, const char *, const char *, const char *, uint64_t *,
+                                      const char **);

@@ -1,18 +1,14 @@
-// Finding a fixed prefix in a block of bytes, fast.
+// Finding where a fixed prefix may stand in a block of bytes, fast.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// Whether the searches take AVX2; set at start from what the processor
-// has. Turning it off gives the SSE2 forms, the baseline of x86-64.
-extern bool scan_uses_avx2;
-
-// The first position p in [from, stop) where the prefix stands whole,
-// that is p + LEN <= end; or null. The prefix is LEN bytes long; the
-// lengths in use are instantiated in scan.cpp.
-template <size_t LEN>
-const char *find_prefix(const char *from, const char *stop, const char *end, const char *prefix);
+// How the search compares bytes: one at a time, 16 at a time with SSE2
+// (the baseline of x86-64), or 32 at a time with AVX2. Set at start to the
+// best the processor has; tests try each one at or below it.
+enum scan_kind { SCAN_PLAIN, SCAN_SSE2, SCAN_AVX2 };
+extern scan_kind scan_level;
 
 // The candidates of a chunk: 64 groups of 64 positions each.
 constexpr size_t CHUNK_GROUPS = 64;
