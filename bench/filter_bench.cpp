@@ -14,9 +14,11 @@
 
 namespace {
 
+// Small enough to stay in the last-level cache, so that the figures
+// are the filter's and not the memory's.
 const std::string &listing()
 {
-	static const std::string data = generate_listing(size_t{64} << 20, 7);
+	static const std::string data = generate_listing(size_t{8} << 20, 7);
 	return data;
 }
 
@@ -78,6 +80,21 @@ void BM_Filter(benchmark::State &state)
 
 // {percent selected, 1000 codes instead of the few that select it}
 BENCHMARK(BM_Filter)->Args({1, 0})->Args({50, 0})->Args({1, 1})->Args({50, 1})->Unit(benchmark::kMillisecond);
+
+// The same reads with nothing done between them: the floor under BM_Filter.
+void BM_ReadsOnly(benchmark::State &state)
+{
+	const std::string &data = listing();
+	alignas(4096) static char block[READ_BLOCK_SIZE];
+	for (auto _ : state) {
+		memory_input in{&data, 0};
+		while (read_memory(&in, block, sizeof block) > 0)
+			benchmark::ClobberMemory();
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+BENCHMARK(BM_ReadsOnly)->Unit(benchmark::kMillisecond);
 
 void BM_ReadNumber(benchmark::State &state)
 {
