@@ -220,6 +220,18 @@ size_t code_text_length(size_t p)
 	return most;
 }
 
+// What check_record_start does, inlined into the hot loop: it runs once
+// per record.
+[[gnu::always_inline]] inline bool record_selected(const char *rest, size_t len)
+{
+	int32_t code;
+	size_t taken;
+	if (!read_number(rest, len, 16, &code, &taken))
+		return false;
+	mark_used(code);
+	return is_selected(code);
+}
+
 // Whether the candidate at p is a record start: the whole prefix, at a
 // place where a piece begins. Right after a line end, the common case, it
 // is taken without asking for its line's start. Moving the anchor there is
@@ -248,7 +260,7 @@ bool record_pass(size_t stop)
 		if (selecting && !emit(run.data + region, p - region))
 			return false;
 		region = p;
-		selecting = check_record_start(data + p + RECORD_START_LEN, code_text_length(p));
+		selecting = record_selected(data + p + RECORD_START_LEN, code_text_length(p));
 		next = p + RECORD_START_LEN;
 		return true;
 	});
@@ -316,15 +328,7 @@ void mark_used(int32_t code)
 	used_codes[code >> 3] = static_cast<uint8_t>(used_codes[code >> 3] | (1u << (code & 7)));
 }
 
-bool check_record_start(const char *rest, size_t len)
-{
-	int32_t code;
-	size_t taken;
-	if (!read_number(rest, len, 16, &code, &taken))
-		return false;
-	mark_used(code);
-	return is_selected(code);
-}
+bool check_record_start(const char *rest, size_t len) { return record_selected(rest, len); }
 
 void reset_used_codes() { memset(used_codes, 0, sizeof used_codes); }
 
