@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__)
+// KVTSEL_NO_VECTORS builds the plain code alone, as other processors get
+// it, so that it can be tested here.
+#if defined(__x86_64__) && !defined(KVTSEL_NO_VECTORS)
 #include <immintrin.h>
 #define HAVE_X86_VECTORS 1
 #endif

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
 #include <emmintrin.h>
 #endif
 
@@ -15,7 +15,7 @@ inline bool is_blank_byte(unsigned char c) { return c == ' ' || (c >= 0x09 && c 
 
 bool read_number_general(const char *text, size_t len, int base, int32_t *value, size_t *count);
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
 
 // The common hexadecimal case without a loop: one to eight digits at the
 // very start, with at least 16 bytes readable. Returns the count taken, or
@@ -57,7 +57,7 @@ inline size_t take_short_hex(const char *text, int32_t *value)
 // common case is inline: the record filter reads a code per record.
 inline bool read_number(const char *text, size_t len, int base, int32_t *value, size_t *count)
 {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
 	if (base == 16 && len >= 16) {
 		size_t taken = take_short_hex(text, value);
 		if (taken != 0) {
