@@ -34,22 +34,29 @@ uint64_t plain_mask(const char *p, size_t count, const char *prefix)
 	return mask;
 }
 
+// One bit for each of the first count masks: whether it holds anything.
+inline uint64_t summary_plain(uint64_t *masks, size_t count)
+{
+	uint64_t summary = 0;
+	for (size_t g = 0; g < count; g++)
+		summary |= uint64_t{masks[g] != 0} << g;
+	return summary;
+}
+
 // The masks of the groups from `from` up to limit, at most a chunk;
 // every position before limit can hold the whole prefix.
 template <size_t LEN>
 uint64_t plain_candidates(const char *from, const char *limit, const char *prefix, uint64_t *masks,
                           const char **reached)
 {
-	uint64_t summary = 0;
 	size_t left = static_cast<size_t>(limit - from);
 	size_t groups = left < CHUNK_GROUPS * 64 ? (left + 63) / 64 : CHUNK_GROUPS;
 	for (size_t g = 0; g < groups; g++) {
 		size_t count = left - g * 64 < 64 ? left - g * 64 : 64;
 		masks[g] = plain_mask<LEN>(from + g * 64, count, prefix);
-		summary |= uint64_t{masks[g] != 0} << g;
 	}
 	*reached = from + (groups * 64 < left ? groups * 64 : left);
-	return summary;
+	return summary_plain(masks, groups);
 }
 
 #if HAVE_X86_VECTORS
@@ -97,14 +104,30 @@ __attribute__((target("avx2"))) inline uint64_t mask64_avx2(const char *p, char 
 	return mask;
 }
 
+// The same, four masks a step.
+__attribute__((target("avx2"))) inline uint64_t summary_avx2(uint64_t *masks, size_t count)
+{
+	for (size_t g = count; g % 4 != 0; g++)
+		masks[g] = 0;
+	uint64_t summary = 0;
+	for (size_t g = 0; g < count; g += 4) {
+		__m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(masks + g));
+		__m256i empty = _mm256_cmpeq_epi64(four, _mm256_setzero_si256());
+		unsigned bits = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(empty)));
+		summary |= uint64_t{~bits & 0xfu} << g;
+	}
+	return summary;
+}
+
 // Candidate masks for 64 positions a step with no branch, then the last
-// few positions one at a time. Each mask goes to its own slot, and a bit
-// of the summary tells whether it holds anything: the next step never
-// waits on where the last one wrote. The body is inlined into each caller,
-// so that the AVX2 one is compiled for AVX2 as a whole. The prefix bytes
-// are taken into locals: the masks written could otherwise alias them,
-// and they would be loaded anew at every step.
-template <size_t LEN, uint64_t (*MASK64)(const char *, char, char, char)>
+// few positions one at a time. Each mask goes to its own slot, and the
+// summary is taken from the slots afterwards: no step waits on another.
+// The body is inlined into each caller, so that the AVX2 one is compiled
+// for AVX2 as a whole. The prefix bytes are taken into locals: the masks
+// written could otherwise alias them, and they would be loaded anew at
+// every step.
+template <size_t LEN, uint64_t (*MASK64)(const char *, char, char, char),
+          uint64_t (*SUMMARY)(uint64_t *, size_t)>
 inline __attribute__((always_inline)) uint64_t vector_candidates(const char *from, const char *limit,
                                                                  const char *prefix, uint64_t *masks,
                                                                  const char **reached)
@@ -113,27 +136,25 @@ inline __attribute__((always_inline)) uint64_t vector_candidates(const char *fro
 	size_t whole = static_cast<size_t>(limit - from) / 64;
 	if (whole > CHUNK_GROUPS)
 		whole = CHUNK_GROUPS;
-	uint64_t summary = 0;
-	for (size_t g = 0; g < whole; g++) {
-		uint64_t mask = MASK64(from + g * 64, first, middle, last);
-		masks[g] = mask;
-		summary |= uint64_t{mask != 0} << g;
-	}
+#pragma GCC unroll 4
+	for (size_t g = 0; g < whole; g++)
+		masks[g] = MASK64(from + g * 64, first, middle, last);
 	const char *p = from + whole * 64;
+	size_t count = whole;
 	*reached = p;
-	if (whole == CHUNK_GROUPS || p == limit)
-		return summary;
-	// Fewer than 64 positions are left: one more group.
-	masks[whole] = plain_mask<LEN>(p, static_cast<size_t>(limit - p), prefix);
-	*reached = limit;
-	return summary | uint64_t{masks[whole] != 0} << whole;
+	if (whole < CHUNK_GROUPS && p < limit) {
+		// Fewer than 64 positions are left: one more group.
+		masks[count++] = plain_mask<LEN>(p, static_cast<size_t>(limit - p), prefix);
+		*reached = limit;
+	}
+	return SUMMARY(masks, count);
 }
 
 template <size_t LEN>
 uint64_t candidates_sse2(const char *from, const char *limit, const char *prefix, uint64_t *masks,
                          const char **reached)
 {
-	return vector_candidates<LEN, mask64_sse2<LEN>>(from, limit, prefix, masks, reached);
+	return vector_candidates<LEN, mask64_sse2<LEN>, summary_plain>(from, limit, prefix, masks, reached);
 }
 
 template <size_t LEN>
@@ -141,7 +162,7 @@ __attribute__((target("avx2"))) uint64_t candidates_avx2_all(const char *from, c
                                                              const char *prefix, uint64_t *masks,
                                                              const char **reached)
 {
-	return vector_candidates<LEN, mask64_avx2<LEN>>(from, limit, prefix, masks, reached);
+	return vector_candidates<LEN, mask64_avx2<LEN>, summary_avx2>(from, limit, prefix, masks, reached);
 }
 
 scan_kind best_scan()
