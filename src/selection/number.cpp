@@ -59,7 +59,6 @@ size_t take_hex(const char *text, size_t i, size_t len, bool negative, int32_t *
 	return i;
 }
 
-
 } // namespace
 
 bool read_number_general(const char *text, size_t len, int base, int32_t *value, size_t *count)

@@ -13,6 +13,7 @@
 // feed, carriage return and space.
 inline bool is_blank_byte(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); }
 
+// The whole set of rules, for whatever the shortcut below leaves.
 bool read_number_general(const char *text, size_t len, int base, int32_t *value, size_t *count);
 
 #if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
