@@ -9,7 +9,9 @@
 
 constexpr size_t LINE_BUFFER_SIZE = 512;	// a piece holds at most 511 bytes
 constexpr size_t PIECE_MAX = LINE_BUFFER_SIZE - 1;
-constexpr size_t READ_BLOCK_SIZE = 128 * 1024;
+// Large enough that the read calls cost little beside the copy, small
+// enough that a block is still in the second-level cache when searched.
+constexpr size_t READ_BLOCK_SIZE = 512 * 1024;
 
 // Where the listing comes from: read up to len bytes into buf, like read(2).
 struct input_source {
