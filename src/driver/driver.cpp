@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "driver/streams.h"
@@ -97,6 +98,9 @@ int kvtsel_main(int argc, char **argv)
 		return EXIT_USAGE;
 	}
 	int in_fd = STDIN_FILENO, out_fd = STDOUT_FILENO;
+	// The listing is read once from start to end: a file not yet in the
+	// page cache is then read ahead further. On a pipe this does nothing.
+	(void)posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 	switch (run_filter(fd_input(&in_fd), fd_output(&out_fd))) {
 	case FILTER_READ_FAILED:
 		return io_error(read_failed);
