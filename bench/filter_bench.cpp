@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/streams.h"
+#include "streams/streams.h"
 #include "listing/filter.h"
 #include "listing_generator.h"
 #include "selection/number.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/streams.h"
+#include "streams/streams.h"
 #include "selection/selection.h"
 
 namespace {

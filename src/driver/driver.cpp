@@ -5,10 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "driver/streams.h"
 #include "listing/filter.h"
 #include "listing/report.h"
 #include "selection/selection.h"
+#include "streams/streams.h"
 
 namespace {
 
@@ -70,23 +70,25 @@ const char *info_request(int argc, char **argv)
 }
 
 // --help and --version answer on standard output and read nothing.
-int show_info(const char *request)
+int show_info(const char *request, const output_sink &out)
 {
 	bool ok = strcmp(request, "--version") == 0
-	                  ? write_all(STDOUT_FILENO, version_text, sizeof version_text - 1)
-	                  : write_all(STDOUT_FILENO, banner, sizeof banner - 1) &&
-	                            write_all(STDOUT_FILENO, usage_text, sizeof usage_text - 1) &&
-	                            write_all(STDOUT_FILENO, help_text, sizeof help_text - 1);
+	                  ? write_all(out, version_text, sizeof version_text - 1)
+	                  : write_all(out, banner, sizeof banner - 1) &&
+	                            write_all(out, usage_text, sizeof usage_text - 1) &&
+	                            write_all(out, help_text, sizeof help_text - 1);
 	return ok ? 0 : io_error(write_failed);
 }
 
 } // namespace
 
-int kvtsel_main(int argc, char **argv)
+int kvtsel_run(int argc, char **argv, const input_source &in, const output_sink &out)
 {
+	reset_selection();
+	reset_used_codes();
 	if (const char *request = info_request(argc, argv))
-		return show_info(request);
-	if (!write_all(STDOUT_FILENO, banner, sizeof banner - 1))
+		return show_info(request, out);
+	if (!write_all(out, banner, sizeof banner - 1))
 		return io_error(write_failed);
 	if (argc < 2)
 		return usage();
@@ -97,11 +99,7 @@ int kvtsel_main(int argc, char **argv)
 		write_error_text("no minor codes specified.\n");
 		return EXIT_USAGE;
 	}
-	int in_fd = STDIN_FILENO, out_fd = STDOUT_FILENO;
-	// The listing is read once from start to end: a file not yet in the
-	// page cache is then read ahead further. On a pipe this does nothing.
-	(void)posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-	switch (run_filter(fd_input(&in_fd), fd_output(&out_fd))) {
+	switch (run_filter(in, out)) {
 	case FILTER_READ_FAILED:
 		return io_error(read_failed);
 	case FILTER_WRITE_FAILED:
@@ -111,4 +109,13 @@ int kvtsel_main(int argc, char **argv)
 	}
 	report_unused_codes();
 	return 0;
+}
+
+int kvtsel_main(int argc, char **argv)
+{
+	int in_fd = STDIN_FILENO, out_fd = STDOUT_FILENO;
+	// The listing is read once from start to end: a file not yet in the
+	// page cache is then read ahead further. On a pipe this does nothing.
+	(void)posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+	return kvtsel_run(argc, argv, fd_input(&in_fd), fd_output(&out_fd));
 }

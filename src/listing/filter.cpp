@@ -32,16 +32,6 @@ static_assert(READ_AREA >= PIECE_MAX);
 alignas(4096) char read_buffer[READ_AREA + READ_BLOCK_SIZE];
 char line_end[] = "\n";
 
-ssize_t read_fd(void *context, char *buf, size_t len)
-{
-	return read(*static_cast<int *>(context), buf, len);
-}
-
-ssize_t write_fd(void *context, const struct iovec *iov, int count)
-{
-	return writev(*static_cast<int *>(context), iov, count);
-}
-
 struct filter_run {
 	const input_source *in;
 	const output_sink *out;
@@ -315,10 +305,6 @@ bool next_block(filter_status *status)
 }
 
 } // namespace
-
-input_source fd_input(int *fd) { return input_source{read_fd, fd}; }
-
-output_sink fd_output(int *fd) { return output_sink{write_fd, fd}; }
 
 void mark_used(int32_t code)
 {

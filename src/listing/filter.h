@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
-#include <sys/uio.h>
+
+#include "streams/streams.h"
 
 constexpr size_t LINE_BUFFER_SIZE = 512;	// a piece holds at most 511 bytes
 constexpr size_t PIECE_MAX = LINE_BUFFER_SIZE - 1;
@@ -13,24 +13,9 @@ constexpr size_t PIECE_MAX = LINE_BUFFER_SIZE - 1;
 // enough that a block is still in the second-level cache when searched.
 constexpr size_t READ_BLOCK_SIZE = 512 * 1024;
 
-// Where the listing comes from: read up to len bytes into buf, like read(2).
-struct input_source {
-	ssize_t (*read)(void *context, char *buf, size_t len);
-	void *context;
-};
-
-// Where the output goes: write some of the pieces, like writev(2).
-struct output_sink {
-	ssize_t (*write)(void *context, const struct iovec *iov, int count);
-	void *context;
-};
-
 enum filter_status { FILTER_DONE, FILTER_READ_FAILED, FILTER_WRITE_FAILED };
 
 extern uint8_t used_codes[65536 / 8];
-
-input_source fd_input(int *fd);
-output_sink fd_output(int *fd);
 
 // Runs the whole filter over the input. On a failure errno holds the reason.
 filter_status run_filter(const input_source &in, const output_sink &out);

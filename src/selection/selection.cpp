@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/streams.h"
+#include "streams/streams.h"
 #include "selection/number.h"
 
 int32_t codes[MAX_CODES];

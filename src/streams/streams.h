@@ -1,0 +1,35 @@
+// The standard streams, and the small interfaces that let the rest of the
+// program read and write them, or anything that behaves like them.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+// Where the listing comes from: read up to len bytes into buf, like read(2).
+struct input_source {
+	ssize_t (*read)(void *context, char *buf, size_t len);
+	void *context;
+};
+
+// Where the output goes: write some of the pieces, like writev(2).
+struct output_sink {
+	ssize_t (*write)(void *context, const struct iovec *iov, int count);
+	void *context;
+};
+
+input_source fd_input(int *fd);
+output_sink fd_output(int *fd);
+
+// Writes all of buf to out, retrying partial writes and EINTR. A write
+// that takes nothing counts as a failure (EIO): going on would spin.
+// Returns false with errno set when a write fails.
+bool write_all(const output_sink &out, const char *buf, size_t len);
+
+// Where messages for standard error go; tests may point it elsewhere.
+// A failed write to standard error is ignored: there is nowhere left to
+// report it.
+extern void (*error_writer)(const char *buf, size_t len);
+
+void write_error(const char *buf, size_t len);
+void write_error_text(const char *text);
