@@ -21,11 +21,12 @@ struct run_case {
 
 void PrintTo(const run_case &c, std::ostream *os) { *os << testing::PrintToString(std::string(c.name)); }
 
-std::string every_code_listing()
+// A listing whose records use every code from 1 to last.
+std::string every_code_listing(int last = 65535)
 {
 	std::string s = H;
 	char line[32];
-	for (int c = 1; c <= 65535; c++) {
+	for (int c = 1; c <= last; c++) {
 		snprintf(line, sizeof line, "minor=0x%x\n", c);
 		s += line;
 	}
@@ -60,6 +61,11 @@ const std::vector<run_case> run_cases = {
 	 0},
 	{"report with every code used", {"1q"}, every_code_listing(), H + "\nminor=0x1\n",
 	 "A few unused minor codes are\n", 0},
+	// The widest lines the report can write; memcheck runs these too.
+	{"report of two-digit codes", {"q1"}, every_code_listing(0xf), H + "\nminor=0x1\n",
+	 "A few unused minor codes are 0x10 0x11 0x12 0x13 0x14 0x15 0x16 0x17\n", 0},
+	{"report of the widest codes", {"q1"}, every_code_listing(0xfff7), H + "\nminor=0x1\n",
+	 "A few unused minor codes are 0xfff8 0xfff9 0xfffa 0xfffb 0xfffc 0xfffd 0xfffe 0xffff\n", 0},
 	{"report ignores codes beyond the table", {"q1"},
 	 H + "minor=0x-3\nminor=0x10001\nminor=0x3\nminor=0x1\n", H + "\nminor=0x1\n",
 	 "A few unused minor codes are 0x2 0x4 0x5 0x6 0x7 0x8 0x9 0xa\n", 0},
