@@ -6,7 +6,7 @@ constexpr unsigned char NOT_A_DIGIT = 0xff;
 
 // Digit values of every byte, for base 16; base 10 takes those below 10.
 struct digit_table {
-	unsigned char value[256];
+	unsigned char value[256];	// indexed by an unsigned char only
 	constexpr digit_table() : value()
 	{
 		for (int c = 0; c < 256; c++)

@@ -13,9 +13,11 @@ int unused_to_show;
 // Beside the ordered table: one bit per code in 0..65535, and the other
 // codes sorted, so that a lookup never walks the whole table.
 uint64_t small_code_bits[SMALL_CODE_LIMIT / 64];
+static_assert(SMALL_CODE_LIMIT % 64 == 0, "every small code has its bit");
 
 namespace {
 
+// Never fuller than codes[], which add_code keeps within MAX_CODES.
 int32_t other_codes[MAX_CODES];
 int other_count;
 bool refusal_reported;
@@ -127,6 +129,7 @@ void split_parameter(char *parameter)
 {
 	char *rest = parameter;
 	for (;;) {
+		// At most up to the terminator, which is then not overwritten.
 		size_t len = strcspn(rest, " ,");
 		bool separated = rest[len] != '\0';
 		rest[len] = '\0';

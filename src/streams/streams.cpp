@@ -41,6 +41,7 @@ bool write_all(const output_sink &out, const char *buf, size_t len)
 				errno = EIO;
 			return false;
 		}
+		// write(2) takes at most what it was given: 0 < n <= len.
 		buf += n;
 		len -= static_cast<size_t>(n);
 	}
