@@ -48,7 +48,7 @@ const std::vector<fault_case> fault_cases = {
 	 "", WRITE_FULL, 2},
 	{"stdout_closed", {"5"}, LISTING, {in_kind::file, out_kind::closed}, "", WRITE_CLOSED, 2},
 	{"stdout_closed_usage", {}, "", {in_kind::endless_pipe, out_kind::closed}, "", WRITE_CLOSED, 2},
-	{"stdin_directory", {"5", "q"}, "", {in_kind::directory}, BANNER,
+	{"stdin_directory", {"5", "q"}, "", {in_kind::directory}, BANNER + "\n",
 	 "error reading standard input: Is a directory\n", 2},
 	{"reader_gone_before_start", {"5"}, LISTING, {in_kind::file, out_kind::broken_pipe},
 	 std::nullopt, "", 128 + SIGPIPE},

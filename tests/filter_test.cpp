@@ -305,7 +305,7 @@ TEST(Output, FailuresAreReported)
 	input_source bad_in{fail_read, nullptr};
 	EXPECT_EQ(run_filter(bad_in, good_out), FILTER_READ_FAILED);
 	EXPECT_EQ(errno, EISDIR);
-	EXPECT_EQ(w.data, "");
+	EXPECT_EQ(w.data, "\n");	// nothing was read whole: an empty listing
 
 	output_sink bad_out{fail_write, nullptr};
 	EXPECT_EQ(run_filter(good_in, bad_out), FILTER_WRITE_FAILED);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "listing/filter.h"
@@ -43,6 +44,7 @@ const char version_text[] = "kvtsel 0.2\n";
 
 const char write_failed[] = "error writing standard output: ";
 const char read_failed[] = "error reading standard input: ";
+const char same_file[] = "kvtsel: input file is output file\n";
 
 // Reports an I/O error on one of the standard streams; errno holds why.
 int io_error(const char *what)
@@ -80,6 +82,26 @@ int show_info(const char *request, const output_sink &out)
 	return ok ? 0 : io_error(write_failed);
 }
 
+// When standard input is also standard output, kvtsel must never read
+// back what it writes. Returns true when it would: the output appends, or
+// it starts over bytes that are already in the file. Otherwise the output
+// starts at or past the file's end, and the listing is what lies before
+// that end: in->left is cut to it.
+bool reads_back_output(fd_reader *in, int out_fd)
+{
+	struct stat in_st, out_st;
+	if (fstat(in->fd, &in_st) != 0 || fstat(out_fd, &out_st) != 0 || !S_ISREG(in_st.st_mode) ||
+	    in_st.st_dev != out_st.st_dev || in_st.st_ino != out_st.st_ino)
+		return false;
+	int flags = fcntl(out_fd, F_GETFL);
+	off_t out_at = lseek(out_fd, 0, SEEK_CUR);
+	if (flags == -1 || (flags & O_APPEND) != 0 || out_at < in_st.st_size)
+		return true;
+	off_t in_at = lseek(in->fd, 0, SEEK_CUR);
+	in->left = in_at >= 0 && in_at < in_st.st_size ? static_cast<uint64_t>(in_st.st_size - in_at) : 0;
+	return false;
+}
+
 } // namespace
 
 int kvtsel_run(int argc, char **argv, const input_source &in, const output_sink &out)
@@ -113,9 +135,15 @@ int kvtsel_run(int argc, char **argv, const input_source &in, const output_sink 
 
 int kvtsel_main(int argc, char **argv)
 {
-	int in_fd = STDIN_FILENO, out_fd = STDOUT_FILENO;
+	fd_reader in{STDIN_FILENO};
+	int out_fd = STDOUT_FILENO;
+	// Checked before the banner, so that the file is left as it was.
+	if (reads_back_output(&in, out_fd)) {
+		write_error_text(same_file);
+		return EXIT_IO_ERROR;
+	}
 	// The listing is read once from start to end: a file not yet in the
 	// page cache is then read ahead further. On a pipe this does nothing.
-	(void)posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-	return kvtsel_run(argc, argv, fd_input(&in_fd), fd_output(&out_fd));
+	(void)posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+	return kvtsel_run(argc, argv, fd_input(&in), fd_output(&out_fd));
 }

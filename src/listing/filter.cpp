@@ -49,6 +49,7 @@ struct filter_run {
 	size_t scan;	// where the search for the next prefix goes on
 	iovec pending[MAX_PENDING];
 	int pending_count;
+	int read_error;	// errno of the read that failed, or 0
 };
 
 filter_run run;
@@ -269,6 +270,27 @@ bool search_buffer()
 	return run.in_header || record_pass(stop);
 }
 
+// A failed read ends the input after the last piece that was read whole;
+// only the piece it cut short is dropped.
+void end_at_last_whole_piece()
+{
+	run.read_error = errno;
+	run.end -= (run.base + run.end - line_start(run.end)) % PIECE_MAX;
+	run.at_eof = true;
+}
+
+// The header ran to an end of input that a terminal can read past: the
+// header is done, and the record pass reads on from a fresh line.
+bool end_header_and_read_on()
+{
+	bool ok = emit(run.data + run.region, run.end - run.region) && emit(line_end, 1);
+	run.in_header = false;
+	run.at_eof = false;
+	run.region = run.scan = run.anchor = run.end;
+	run.anchor_line = run.base + run.end;
+	return ok;
+}
+
 // Writes or drops everything before the place where the search stopped,
 // keeps the rest, and reads more after it.
 bool next_block(filter_status *status)
@@ -295,8 +317,8 @@ bool next_block(filter_status *status)
 		n = run.in->read(run.in->context, read_buffer + READ_AREA, READ_BLOCK_SIZE);
 	while (n < 0 && errno == EINTR);
 	if (n < 0) {
-		*status = FILTER_READ_FAILED;
-		return false;
+		end_at_last_whole_piece();
+		return true;
 	}
 	if (n == 0)
 		run.at_eof = true;
@@ -331,6 +353,9 @@ filter_status run_filter(const input_source &in, const output_sink &out)
 	for (;;) {
 		if (!search_buffer())
 			return FILTER_WRITE_FAILED;
+		if (run.at_eof && run.in_header && run.in->more_after_end && run.read_error == 0 &&
+		    !end_header_and_read_on())
+			return FILTER_WRITE_FAILED;
 		if (run.at_eof)
 			break;
 		if (!next_block(&status))
@@ -341,5 +366,8 @@ filter_status run_filter(const input_source &in, const output_sink &out)
 	// Input that never ended its header still gets the empty line.
 	if (run.in_header && !emit(line_end, 1))
 		return FILTER_WRITE_FAILED;
-	return flush_pending() ? FILTER_DONE : FILTER_WRITE_FAILED;
+	if (!flush_pending())
+		return FILTER_WRITE_FAILED;
+	errno = run.read_error;
+	return run.read_error != 0 ? FILTER_READ_FAILED : FILTER_DONE;
 }

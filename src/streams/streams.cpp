@@ -2,18 +2,55 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
+// Waits until fd is ready for `events`, after it said it was not. A
+// signal that cuts the wait short only means looking again. Returns false
+// with errno set when poll itself fails.
+bool wait_until_ready(int fd, short events)
+{
+	pollfd p{fd, events, 0};
+	return poll(&p, 1, -1) >= 0 || errno == EINTR;
+}
+
+bool not_ready(ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
+
 ssize_t read_fd(void *context, char *buf, size_t len)
 {
-	return read(*static_cast<int *>(context), buf, len);
+	auto *r = static_cast<fd_reader *>(context);
+	if (len > r->left)
+		len = static_cast<size_t>(r->left);
+	if (len == 0)
+		return 0;
+	ssize_t n;
+	while (not_ready(n = read(r->fd, buf, len)))
+		if (!wait_until_ready(r->fd, POLLIN))
+			return -1;
+	if (n > 0)
+		r->left -= static_cast<uint64_t>(n);
+	return n;
 }
 
 ssize_t write_fd(void *context, const struct iovec *iov, int count)
 {
-	return writev(*static_cast<int *>(context), iov, count);
+	int fd = *static_cast<int *>(context);
+	ssize_t n;
+	while (not_ready(n = writev(fd, iov, count)))
+		if (!wait_until_ready(fd, POLLOUT))
+			return -1;
+	return n;
+}
+
+// Terminals, and other character devices, may give more after an end of
+// input; files and pipes never do.
+bool may_give_more_after_end(int fd)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
 int stderr_fd = STDERR_FILENO;
@@ -23,7 +60,10 @@ void write_to_stderr(const char *buf, size_t len) { (void)write_all(stderr_sink,
 
 } // namespace
 
-input_source fd_input(int *fd) { return input_source{read_fd, fd}; }
+input_source fd_input(fd_reader *reader)
+{
+	return input_source{read_fd, reader, may_give_more_after_end(reader->fd)};
+}
 
 output_sink fd_output(int *fd) { return output_sink{write_fd, fd}; }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -10,6 +11,9 @@
 struct input_source {
 	ssize_t (*read)(void *context, char *buf, size_t len);
 	void *context;
+	// Whether a read may give more after one has given an end of input,
+	// as a terminal does after Ctrl-D.
+	bool more_after_end = false;
 };
 
 // Where the output goes: write some of the pieces, like writev(2).
@@ -18,7 +22,17 @@ struct output_sink {
 	void *context;
 };
 
-input_source fd_input(int *fd);
+// A descriptor read as a stream, no further than `left` bytes: the listing
+// may be only the first part of a file that the output goes to as well.
+struct fd_reader {
+	int fd;
+	uint64_t left = UINT64_MAX;
+};
+
+// Streams over descriptors. A descriptor set non-blocking is waited for
+// with poll(2) whenever it is not ready, so it reads and writes as if it
+// blocked.
+input_source fd_input(fd_reader *reader);
 output_sink fd_output(int *fd);
 
 // Writes all of buf to out, retrying partial writes and EINTR. A write
