@@ -33,21 +33,26 @@ struct fault_case {
 	std::vector<std::string> args;
 	std::string input;
 	run_options options;
-	std::optional<std::string> out;	// exact output, when it is known
+	std::optional<std::string> out;	// exact output, where it can be seen
 	std::string err;
 	int status;
 	double max_seconds = 5;
+	std::optional<long> in_read = std::nullopt;	// how much of a file input is read
 };
 
 void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
 
 const std::vector<fault_case> fault_cases = {
-	{"stdout_full", {"5"}, LISTING, {in_kind::file, out_kind::full}, "", WRITE_FULL, 2},
-	{"stdout_full_usage", {}, "", {in_kind::endless_pipe, out_kind::full}, "", WRITE_FULL, 2},
+	// A full or closed output keeps nothing to look at; the banner already
+	// fails there, so not a byte of the listing may be read.
+	{"stdout_full", {"5"}, LISTING, {in_kind::file, out_kind::full}, std::nullopt, WRITE_FULL, 2, 5, 0},
+	{"stdout_full_usage", {}, "", {in_kind::endless_pipe, out_kind::full}, std::nullopt, WRITE_FULL, 2},
 	{"stdout_full_mid_stream_no_report", {"5q"}, big_listing(), {in_kind::file, out_kind::full},
-	 "", WRITE_FULL, 2},
-	{"stdout_closed", {"5"}, LISTING, {in_kind::file, out_kind::closed}, "", WRITE_CLOSED, 2},
-	{"stdout_closed_usage", {}, "", {in_kind::endless_pipe, out_kind::closed}, "", WRITE_CLOSED, 2},
+	 std::nullopt, WRITE_FULL, 2, 5, 0},
+	{"stdout_closed", {"5"}, LISTING, {in_kind::file, out_kind::closed}, std::nullopt, WRITE_CLOSED, 2,
+	 5, 0},
+	{"stdout_closed_usage", {}, "", {in_kind::endless_pipe, out_kind::closed}, std::nullopt,
+	 WRITE_CLOSED, 2},
 	{"stdin_directory", {"5", "q"}, "", {in_kind::directory}, BANNER + "\n",
 	 "error reading standard input: Is a directory\n", 2},
 	{"reader_gone_before_start", {"5"}, LISTING, {in_kind::file, out_kind::broken_pipe},
@@ -92,7 +97,11 @@ TEST_P(Fault, EndsPromptlyWithItsMessage)
 	const fault_case &c = GetParam();
 	outcome o = run(c.args, c.input, c.options);
 	if (c.out) {
+		ASSERT_TRUE(o.out_seen) << "this output cannot be looked at";
 		EXPECT_EQ(o.out, *c.out);
+	}
+	if (c.in_read) {
+		EXPECT_EQ(o.in_read, *c.in_read);
 	}
 	EXPECT_EQ(o.err, c.err);
 	EXPECT_EQ(o.status, c.status);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,166 @@ TEST(Output, FailuresAreReported)
 	r.pos = 0;
 	output_sink stuck_out{write_nothing, nullptr};
 	EXPECT_EQ(run_filter(good_in, stuck_out), FILTER_WRITE_FAILED);
+}
+
+// Reads a string in steps (0: as much as asked) until `fail_at` bytes
+// have been given; every read after that fails.
+struct failing_reader {
+	const std::string *data;
+	size_t step;
+	size_t fail_at;
+	size_t pos = 0;
+};
+
+ssize_t read_until_failure(void *context, char *buf, size_t len)
+{
+	auto *r = static_cast<failing_reader *>(context);
+	if (r->pos == r->fail_at) {
+		errno = EIO;
+		return -1;
+	}
+	size_t n = std::min(len, r->fail_at - r->pos);
+	if (r->step != 0)
+		n = std::min(n, r->step);
+	memcpy(buf, r->data->data() + r->pos, n);
+	r->pos += n;
+	return static_cast<ssize_t>(n);
+}
+
+// What was read before the failure, up to the end of its last whole piece.
+std::string whole_pieces(const std::string &read)
+{
+	std::string kept;
+	for (const std::string &piece : listing_model::model_pieces(read))
+		if (piece.back() == '\n' || piece.size() == PIECE_MAX)
+			kept += piece;
+	return kept;
+}
+
+// Records of codes 0 to 9 with lines long and short, and one line of 1500
+// bytes that spans the first read block.
+std::string listing_across_a_block(bool with_header)
+{
+	std::string s = with_header ? "first header line\n" + repeat('h', 700) + "\n" + H + "gap\n" : "";
+	for (int i = 0; s.size() < READ_BLOCK_SIZE - 900; i++)
+		s += "minor=0x" + std::to_string(i % 10) + " data\n" + repeat('r', 40 + i % 600) + "\nend\n";
+	s += "minor=0x5\n" + repeat('L', 1500) + "\n";
+	for (int i = 0; s.size() < READ_BLOCK_SIZE + 5000; i++)
+		s += "minor=0x" + std::to_string(i % 10) + "\nline\n";
+	return s;
+}
+
+TEST(ReadFailure, KeepsEveryPieceReadWhole)
+{
+	select_codes({5, 7});
+	const std::string listing = listing_across_a_block(true);
+	const std::string headerless = listing_across_a_block(false);
+	const size_t header_end = listing.find(H), record = listing.find("minor=0x5 data");
+	const size_t long_line = listing.find(repeat('L', 10));
+	struct at {
+		const std::string *input;
+		size_t offset;
+	};
+	const std::vector<at> failures = {
+		{&listing, 0},	// the first read
+		{&listing, 7},	// inside the first header line
+		{&listing, 18},	// right after it
+		{&listing, 18 + PIECE_MAX},	// a long header line cut at a piece's end
+		{&listing, 18 + PIECE_MAX + 3},
+		{&listing, header_end + 10},	// inside the header-end line
+		{&listing, header_end + H.size()},
+		{&listing, record + 4},	// inside a record-start prefix
+		{&listing, record + 15},	// right after the record-start line
+		{&listing, record + 30},	// inside a record line
+		{&listing, long_line + PIECE_MAX},	// a long line, at and near its piece ends
+		{&listing, long_line + PIECE_MAX - 1},
+		{&listing, long_line + 2 * PIECE_MAX + 1},
+		{&listing, READ_BLOCK_SIZE},	// the read after a full block
+		{&listing, READ_BLOCK_SIZE + 1},
+		{&listing, READ_BLOCK_SIZE + 3000},
+		{&listing, listing.size() - 1},
+		{&listing, listing.size()},	// instead of the end of input
+		{&headerless, 100},
+		{&headerless, READ_BLOCK_SIZE},	// still in the header
+		{&headerless, READ_BLOCK_SIZE + 2},
+	};
+	ASSERT_GT(long_line + 2 * PIECE_MAX, READ_BLOCK_SIZE - 200);
+	for (const at &f : failures) {
+		const std::string expected =
+			listing_model::model(whole_pieces(f.input->substr(0, f.offset)), {5, 7}).out;
+		for (size_t step : {0, 1000, 4093}) {
+			reset_used_codes();
+			failing_reader r{f.input, step, f.offset};
+			string_writer w;
+			input_source in{read_until_failure, &r};
+			output_sink out{write_string, &w};
+			EXPECT_EQ(run_filter(in, out), FILTER_READ_FAILED);
+			EXPECT_EQ(errno, EIO);
+			EXPECT_TRUE(w.data == expected) << "failed at " << f.offset << " of " << f.input->size()
+			                                << ", read size " << step << ": " << w.data.size()
+			                                << " bytes written, " << expected.size() << " expected";
+		}
+	}
+}
+
+// Gives one read per entry: an empty entry is an end of input, a missing
+// one a failed read; then ends of input for ever.
+struct scripted_reader {
+	std::vector<std::optional<std::string>> reads;
+	size_t next = 0;
+};
+
+ssize_t read_script(void *context, char *buf, size_t len)
+{
+	auto *r = static_cast<scripted_reader *>(context);
+	if (r->next == r->reads.size())
+		return 0;
+	const std::optional<std::string> &step = r->reads[r->next++];
+	if (!step) {
+		errno = EIO;
+		return -1;
+	}
+	EXPECT_LE(step->size(), len);
+	memcpy(buf, step->data(), step->size());
+	return static_cast<ssize_t>(step->size());
+}
+
+struct reread_case {
+	const char *name;
+	std::vector<std::optional<std::string>> reads;
+	std::string terminal_out;	// from an input that can give more after an end
+	filter_status status = FILTER_DONE;
+};
+
+TEST(EndOfInput, ATerminalIsReadAgainAfterTheHeader)
+{
+	select_codes({5});
+	const std::string records = "minor=0x5\nfive\nminor=0x6\nsix\n";
+	const std::vector<reread_case> cases = {
+		{"header ended by the end", {"head\n", "", records}, "head\n\nminor=0x5\nfive\n"},
+		{"end at once", {"", records}, "\nminor=0x5\nfive\n"},
+		{"records begin a fresh line", {"head", "", "minor=0x5\n"}, "head\nminor=0x5\n"},
+		{"and fresh pieces", {repeat('h', 600), "", "minor=0x5\nx\n"}, repeat('h', 600) + "\nminor=0x5\nx\n"},
+		{"only once", {"head\n", "", "minor=0x5\n", "", "minor=0x5\nlater\n"}, "head\n\nminor=0x5\n"},
+		{"not after a header-end line", {H + "minor=0x5\nfive\n", "", "minor=0x5\nlater\n"},
+		 H + "\nminor=0x5\nfive\n"},
+		{"not after a failed read", {"head\n", std::nullopt, "minor=0x5\n"}, "head\n\n", FILTER_READ_FAILED},
+	};
+	for (const reread_case &c : cases) {
+		// Anything else reads nothing after the first end of input.
+		std::string first_part;
+		for (size_t i = 0; i < c.reads.size() && c.reads[i] && !c.reads[i]->empty(); i++)
+			first_part += *c.reads[i];
+		for (bool terminal : {true, false}) {
+			scripted_reader r{c.reads};
+			string_writer w;
+			input_source in{read_script, &r, terminal};
+			output_sink out{write_string, &w};
+			EXPECT_EQ(run_filter(in, out), c.status) << c.name;
+			EXPECT_EQ(w.data, terminal ? c.terminal_out : listing_model::model(first_part, {5}).out)
+				<< c.name << (terminal ? ", terminal" : ", file");
+		}
+	}
 }
 
 // Random listings of a few megabytes, made of the shapes that matter:

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sstream>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -106,7 +107,8 @@ bool piped_output(out_kind k)
 }
 
 // Spawned without copying this process, so that its peak memory is its own.
-pid_t start_child(std::vector<std::string> &words, int in_fd, int out_fd,
+// Standard error goes to err_fd, or to the file err_name when err_fd < 0.
+pid_t start_child(std::vector<std::string> &words, int in_fd, int out_fd, int err_fd,
                   const std::string &err_name, bool close_out)
 {
 	std::vector<char *> argv;
@@ -117,7 +119,10 @@ pid_t start_child(std::vector<std::string> &words, int in_fd, int out_fd,
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
 	posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-	posix_spawn_file_actions_addopen(&actions, 2, err_name.c_str(), O_WRONLY, 0);
+	if (err_fd >= 0)
+		posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+	else
+		posix_spawn_file_actions_addopen(&actions, 2, err_name.c_str(), O_WRONLY, 0);
 	if (close_out)
 		posix_spawn_file_actions_addclose(&actions, 1);
 	posix_spawnattr_t attr;
@@ -152,16 +157,17 @@ long peak_kb_of(pid_t pid)
 }
 
 // Waits for the child, killing it when it outlives the timeout.
-int wait_for(pid_t pid, int timeout_ms, long *peak_kb)
+int wait_for(pid_t pid, int timeout_ms, long *peak_kb, double *cpu_seconds = nullptr)
 {
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
 	int st = 0;
 	*peak_kb = 0;
+	rusage usage{};
 	for (;;) {
 		long kb = peak_kb_of(pid);	// the mark only grows: keep the last one read
 		if (kb > 0)
 			*peak_kb = kb;
-		if (waitpid(pid, &st, WNOHANG) == pid)
+		if (wait4(pid, &st, WNOHANG, &usage) == pid)
 			break;
 		if (std::chrono::steady_clock::now() > deadline) {
 			kill(pid, SIGKILL);
@@ -171,10 +177,23 @@ int wait_for(pid_t pid, int timeout_ms, long *peak_kb)
 		}
 		usleep(2000);
 	}
+	if (cpu_seconds != nullptr)
+		*cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+		               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 	return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 } // namespace
+
+int run_on_fds(std::vector<std::string> args, int in_fd, int out_fd, int err_fd, double *cpu_seconds,
+               int timeout_ms)
+{
+	signal(SIGPIPE, SIG_IGN);
+	std::vector<std::string> words = command(std::move(args));
+	pid_t pid = start_child(words, in_fd, out_fd, err_fd, "", false);
+	long peak_kb;
+	return wait_for(pid, timeout_ms, &peak_kb, cpu_seconds);
+}
 
 outcome run(std::vector<std::string> args, const std::string &input, run_options o)
 {
@@ -194,8 +213,10 @@ outcome run(std::vector<std::string> args, const std::string &input, run_options
 	}
 	std::vector<std::string> words = command(std::move(args));
 	auto started = std::chrono::steady_clock::now();
-	pid_t pid = start_child(words, in_fd, out_fd, err_name, o.out == out_kind::closed);
-	close(in_fd);
+	pid_t pid = start_child(words, in_fd, out_fd, -1, err_name, o.out == out_kind::closed);
+	// A file input's offset, shared with the child, shows how far it read.
+	if (o.in != in_kind::file)
+		close(in_fd);
 	close(out_fd);
 	std::thread feeder, reader;
 	if (o.in == in_kind::long_line)
@@ -210,8 +231,15 @@ outcome run(std::vector<std::string> args, const std::string &input, run_options
 		feeder.join();
 	if (reader.joinable())
 		reader.join();
+	r.in_read = -1;
+	if (o.in == in_kind::file) {
+		r.in_read = lseek(in_fd, 0, SEEK_CUR);
+		close(in_fd);
+	}
 	unlink(in_name.c_str());
-	if (!piped_output(o.out)) {
+	// A full or closed output keeps nothing that could be looked at.
+	r.out_seen = o.out != out_kind::full && o.out != out_kind::closed;
+	if (o.out == out_kind::file) {
 		r.out = slurp(out_name);
 		r.out_bytes = r.out.size();
 	} else {

@@ -53,7 +53,15 @@ struct outcome {
 	size_t out_not_a;	// counted output: bytes other than 'a'
 	long peak_kb;
 	double seconds;
+	bool out_seen;	// whether `out` shows what the child wrote (its start, on a pipe)
+	long in_read;	// how much of a file input the child read; -1 for others
 };
 
 // KVTSEL_WRAPPER, when set, is a command put in front (valgrind, say).
 outcome run(std::vector<std::string> args, const std::string &input, run_options options = {});
+
+// Runs kvtsel with the given descriptors as its standard streams and waits
+// for it; returns its status as run() does. Its CPU time, user and
+// system, goes to *cpu_seconds when asked for.
+int run_on_fds(std::vector<std::string> args, int in_fd, int out_fd, int err_fd,
+               double *cpu_seconds = nullptr, int timeout_ms = 10000);

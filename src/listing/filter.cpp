@@ -275,7 +275,12 @@ bool search_buffer()
 void end_at_last_whole_piece()
 {
 	run.read_error = errno;
-	run.end -= (run.base + run.end - line_start(run.end)) % PIECE_MAX;
+	// The anchor stays: the search has not yet passed it.
+	const void *nl = memrchr(run.data + run.anchor, '\n', run.end - run.anchor);
+	uint64_t last_line = run.anchor_line;
+	if (nl != nullptr)
+		last_line = run.base + static_cast<size_t>(static_cast<const char *>(nl) - run.data) + 1;
+	run.end -= (run.base + run.end - last_line) % PIECE_MAX;
 	run.at_eof = true;
 }
 
