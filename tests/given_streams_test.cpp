@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -102,6 +103,20 @@ const std::vector<same_file_case> same_file_cases = {
 
 class SameFile : public testing::TestWithParam<same_file_case> {};
 
+// Files stay small while it runs: a kvtsel that read back its own output
+// would otherwise fill the disk before it is stopped.
+struct small_files {
+	rlimit saved{};
+	small_files()
+	{
+		getrlimit(RLIMIT_FSIZE, &saved);
+		rlimit low = saved;
+		low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, rlim_t{16} << 20);
+		setrlimit(RLIMIT_FSIZE, &low);
+	}
+	~small_files() { setrlimit(RLIMIT_FSIZE, &saved); }
+};
+
 TEST_P(SameFile, IsRefusedWhenKvtselWouldReadBackItsOutput)
 {
 	const same_file_case &c = GetParam();
@@ -120,7 +135,11 @@ TEST_P(SameFile, IsRefusedWhenKvtselWouldReadBackItsOutput)
 		lseek(out, 0, SEEK_END);
 	std::string before = file_text(out_name);
 	caught err;
-	int status = run_on_fds({"7"}, in, out, err.fd);
+	int status;
+	{
+		small_files guard;
+		status = run_on_fds({"7"}, in, out, err.fd, nullptr, 3000);
+	}
 	std::string after = file_text(out_name);
 	if (c.refused) {
 		EXPECT_EQ(after, c.content);	// to the byte
