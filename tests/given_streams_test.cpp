@@ -26,6 +26,8 @@ namespace {
 const std::string SAME_FILE = "kvtsel: input file is output file\n";
 const std::string READ_EIO = "error reading standard input: Input/output error\n";
 const std::string LISTING = "head\n" + H + "gap\nminor=0x7\nseven\nminor=0x8\neight\n";
+// Long enough that kvtsel writes some of its output before it reads the end.
+const std::string LONG_LISTING = LISTING + "minor=0x7\n" + std::string(3000, 's') + "\nminor=0x9\nnine\n";
 constexpr size_t READ_BLOCK = 512 * 1024;	// how much kvtsel asks for in one read
 constexpr size_t PAGE = 4096;
 
@@ -97,8 +99,8 @@ const std::vector<same_file_case> same_file_cases = {
 	// The output starts where the listing ends: nothing to read back.
 	{"truncated", LISTING, O_WRONLY | O_TRUNC, false, same_file_case::listing, false},	// < f > f
 	{"read_write_on_an_empty_file", "", O_RDWR, false, same_file_case::listing, false},
-	{"written_after_its_end", LISTING, O_WRONLY, true, same_file_case::listing, false},
-	{"appended_to_another_file", LISTING, O_WRONLY | O_APPEND, false, same_file_case::other_file, false},
+	{"written_after_its_end", LONG_LISTING, O_WRONLY, true, same_file_case::listing, false},
+	{"appended_to_another_file", LONG_LISTING, O_WRONLY | O_APPEND, false, same_file_case::other_file, false},
 };
 
 class SameFile : public testing::TestWithParam<same_file_case> {};
