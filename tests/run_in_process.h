@@ -1,0 +1,102 @@
+// Runs the program's entry point in this process, on a listing held in
+// memory, with reads and writes of varying sizes, and collects what it
+// writes on both streams. For the tests and the program fuzz target.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "program_model.h"
+#include "streams/streams.h"
+
+namespace in_process {
+
+// A step of a small generator: the read and write sizes follow from it.
+inline uint32_t next_random(uint32_t *state)
+{
+	*state = *state * 1103515245u + 12345u;
+	return *state >> 8;
+}
+
+struct memory_input {
+	const std::string *data;
+	size_t pos;
+	uint32_t state;	// 0: give all that is asked
+};
+
+// Mostly short reads, some of a few hundred bytes, some large.
+inline ssize_t read_memory(void *context, char *buf, size_t len)
+{
+	auto *in = static_cast<memory_input *>(context);
+	size_t n = in->data->size() - in->pos;
+	if (in->state != 0) {
+		uint32_t r = next_random(&in->state);
+		size_t want = 1 + (r % 3 == 0 ? r % 16 : r % 3 == 1 ? r % 1100 : r % 65536);
+		n = n < want ? n : want;
+	}
+	n = n < len ? n : len;
+	memcpy(buf, in->data->data() + in->pos, n);
+	in->pos += n;
+	return static_cast<ssize_t>(n);
+}
+
+struct memory_output {
+	std::string data;
+	size_t limit;	// at most this many bytes a call; 0: all
+};
+
+// Takes the pieces in order up to the limit, so partial writes happen.
+inline ssize_t write_memory(void *context, const struct iovec *iov, int count)
+{
+	auto *out = static_cast<memory_output *>(context);
+	size_t taken = 0;
+	for (int i = 0; i < count; i++) {
+		size_t len = iov[i].iov_len;
+		if (out->limit != 0 && taken + len > out->limit)
+			len = out->limit - taken;
+		out->data.append(static_cast<const char *>(iov[i].iov_base), len);
+		taken += len;
+		if (out->limit != 0 && taken == out->limit)
+			break;
+	}
+	return static_cast<ssize_t>(taken);
+}
+
+inline std::string &captured_errors()
+{
+	static std::string text;
+	return text;
+}
+
+inline void capture_error(const char *buf, size_t len) { captured_errors().append(buf, len); }
+
+// seed 0 reads and writes whole; any other seed varies the sizes.
+inline program_model::program_result run(const std::vector<std::string> &args, const std::string &listing,
+                                         uint32_t seed = 0)
+{
+	std::vector<std::string> texts{"kvtsel"};
+	texts.insert(texts.end(), args.begin(), args.end());
+	std::vector<char *> argv;
+	for (std::string &t : texts)
+		argv.push_back(t.data());
+	argv.push_back(nullptr);
+
+	memory_input in{&listing, 0, seed};
+	memory_output out{std::string(), seed % 700};
+	captured_errors().clear();
+	void (*saved)(const char *, size_t) = error_writer;
+	error_writer = capture_error;
+	program_model::program_result r;
+	r.status = kvtsel_run(static_cast<int>(texts.size()), argv.data(), input_source{read_memory, &in},
+	                      output_sink{write_memory, &out});
+	error_writer = saved;
+	r.out = out.data;
+	r.err = captured_errors();
+	return r;
+}
+
+} // namespace in_process
