@@ -1,7 +1,8 @@
 // Parameters and a listing, run through the program's entry point on
 // in-memory streams with reads and writes of varying sizes. Standard
 // output, standard error and the exit status must equal, byte for byte,
-// what the plain model of the whole program gives.
+// what the plain model of the whole program gives; and the listing must be
+// read to its end when the filter runs, and not at all when it does not.
 //
 // Input: a count byte (the number of parameters, taken modulo 5), two bytes
 // that choose the read and write sizes, then the parameters, each ended by
@@ -85,8 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	program_model::program_result got = in_process::run(f.args, f.listing, f.seed);
 	compare("standard error", got.err, want.err);
 	compare("standard output", got.out, want.out);
-	if (got.status != want.status) {
-		fprintf(stderr, "status %d, model %d\n", got.status, want.status);
+	if (got.status != want.status || got.input_read != want.input_read) {
+		fprintf(stderr, "status %d, model %d; listing bytes read %zu, model %zu\n", got.status,
+		        want.status, got.input_read, want.input_read);
 		abort();
 	}
 	return 0;

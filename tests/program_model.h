@@ -39,6 +39,7 @@ struct program_result {
 	std::string out;
 	std::string err;
 	int status = 0;
+	size_t input_read = 0;	// bytes of the listing taken: all of it, or none
 };
 
 // The selection set as a plain array searched from the front.
@@ -184,6 +185,7 @@ inline program_result model_run(const std::vector<std::string> &args, const std:
 	std::vector<int32_t> selected(st.codes, st.codes + st.code_count);
 	listing_model::model_result filtered = listing_model::model(listing, selected);
 	r.out += filtered.out;
+	r.input_read = listing.size();
 	if (st.unused_to_show > 0)
 		r.err += model_report(filtered.used, st.unused_to_show);
 	r.status = 0;

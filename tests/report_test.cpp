@@ -136,6 +136,7 @@ TEST_P(Report, EqualsThePlainModel)
 		EXPECT_EQ(got.err, expected.err) << "seed " << seed;
 		EXPECT_EQ(got.out, expected.out) << "seed " << seed;
 		EXPECT_EQ(got.status, expected.status) << "seed " << seed;
+		EXPECT_EQ(got.input_read, expected.input_read) << "seed " << seed;
 	}
 }
 

@@ -94,6 +94,7 @@ inline program_model::program_result run(const std::vector<std::string> &args, c
 	r.status = kvtsel_run(static_cast<int>(texts.size()), argv.data(), input_source{read_memory, &in},
 	                      output_sink{write_memory, &out});
 	error_writer = saved;
+	r.input_read = in.pos;
 	r.out = out.data;
 	r.err = captured_errors();
 	return r;
