@@ -1,6 +1,6 @@
 // The plain model, in a file of its own that is built without coverage
-// feedback: its comparisons would slow every run down several times and
-// steer the fuzzer by the model's branches instead of the program's.
+// feedback or sanitizers: they would slow every run down twice over, and
+// the model's branches would steer the fuzzer instead of the program's.
 #include "program_model_run.h"
 
 #include "program_model.h"
