@@ -140,8 +140,8 @@ TEST_P(Report, EqualsThePlainModel)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(UsedSets, Report, testing::ValuesIn(report_cases), [](const auto &info) {
-	std::string name = info.param.name;
+INSTANTIATE_TEST_SUITE_P(UsedSets, Report, testing::ValuesIn(report_cases), [](const auto &test) {
+	std::string name = test.param.name;
 	for (char &ch : name)
 		if (!isalnum(static_cast<unsigned char>(ch)))
 			ch = '_';

@@ -91,8 +91,14 @@ inline program_model::program_result run(const std::vector<std::string> &args, c
 	void (*saved)(const char *, size_t) = error_writer;
 	error_writer = capture_error;
 	program_model::program_result r;
-	r.status = kvtsel_run(static_cast<int>(texts.size()), argv.data(), input_source{read_memory, &in},
-	                      output_sink{write_memory, &out});
+	// Members set one by one: the stream structs may gain fields.
+	input_source source{};
+	source.read = read_memory;
+	source.context = &in;
+	output_sink sink{};
+	sink.write = write_memory;
+	sink.context = &out;
+	r.status = kvtsel_run(static_cast<int>(texts.size()), argv.data(), source, sink);
 	error_writer = saved;
 	r.input_read = in.pos;
 	r.out = out.data;
