@@ -4,7 +4,8 @@
 # and write sizes, the parameters each ended by a NUL, then the listing.
 # The dense listings use every code of a range with a q, so that the report
 # starts with wide codes; the largest (1..0xfff7) is about 850 KB, which is
-# why CI runs this target with a -max_len of 1 MiB.
+# why CI runs this target with a -max_len of 1 MiB: a seed longer than
+# -max_len is cut short.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-fuzz/corpus/program}
