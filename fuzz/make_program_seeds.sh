@@ -37,6 +37,7 @@ seed usage '\x00\x00' < examples/sample.lst
 seed only-q '\x00\x00' q < examples/sample.lst
 seed messages '\x01\x01' abc 7zz 5-z 1F < examples/sample.lst
 seed refusal '\x00\x07' -2147483648-2147483647 5 '0,1 2' < examples/sample.lst
+seed full-table '\x00\x00' 1-1000 '1-1000,q' < <(every_code 0x3ff)
 seed report '\x00\x00' q5 < <(printf '%s\nminor=0x1\nminor=0x2\nminor=0x5\nfive\n' "$header")
 seed report-header-only '\x00\x00' q 9zz < <(printf 'minor=0x1\n%s\nminor=0x0\nminor=0x2\n' "$header")
 seed forms '\x03\x21' x-1 'q,x1f' < <(printf 'a\0b\r\n%s\nminor=0x-1\nminor=0x0x1f\nminor=0X1f\n minor=0x1f\nminor=0x123456789\nminor=0xzz\nx\n' "$header")

@@ -151,6 +151,19 @@ TEST(SelectionSet, HoldsAtMostMaxCodes)
 	EXPECT_EQ(p.messages, refusal + "Unable to scan junk\n");
 }
 
+// A range as wide as the full table refuses nothing when all its codes are
+// there already; one code wider, it meets a new one.
+TEST(SelectionSet, FullTableTakesItsOwnCodesAgain)
+{
+	parsed p = parse({"1-1000", "1-1000"});
+	EXPECT_EQ(p.codes.size(), static_cast<size_t>(MAX_CODES));
+	EXPECT_EQ(p.messages, "");
+	p = parse({"0-1000", "1-1000"});
+	EXPECT_EQ(p.codes.size(), static_cast<size_t>(MAX_CODES));
+	EXPECT_FALSE(is_selected(0));
+	EXPECT_EQ(p.messages, "too many minor codes, only 1000 are kept\n");
+}
+
 TEST(SelectionSet, ManyFullRangesEndQuickly)
 {
 	std::vector<std::string> ranges(20000, "-2147483648-2147483647");
