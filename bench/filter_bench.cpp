@@ -1,5 +1,5 @@
-// Micro-benchmarks of the filter core on an in-memory listing, and of the
-// number reader.
+// Micro-benchmarks of the filter core on in-memory listings, one of each
+// shape that generate_listing makes, and of the number reader.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -80,6 +80,36 @@ void BM_Filter(benchmark::State &state)
 
 // {percent selected, 1000 codes instead of the few that select it}
 BENCHMARK(BM_Filter)->Args({1, 0})->Args({50, 0})->Args({1, 1})->Args({50, 1})->Unit(benchmark::kMillisecond);
+
+// The filter core on a listing of each shape, 1% of its records selected:
+// what a candidate, a piece and a record cost. Each figure is worth
+// comparing with BM_ReadsOnly, the floor.
+void BM_Shape(benchmark::State &state, const std::string &shape)
+{
+	static std::string data;
+	static std::string made;
+	if (made != shape) {
+		data = generate_listing(size_t{8} << 20, 7, shape.c_str());
+		made = shape;
+	}
+	select_share(1, false);
+	size_t written = 0;
+	for (auto _ : state) {
+		memory_input in{&data, 0};
+		input_source source{read_memory, &in};
+		output_sink sink{write_nowhere, &written};
+		if (run_filter(source, sink) != FILTER_DONE)
+			state.SkipWithError("filter failed");
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+const bool shapes_registered = [] {
+	for (const std::string &shape : listing_shapes())
+		benchmark::RegisterBenchmark(("BM_Shape/" + shape).c_str(), BM_Shape, shape)
+			->Unit(benchmark::kMillisecond);
+	return true;
+}();
 
 // The same reads with nothing done between them: the floor under BM_Filter.
 void BM_ReadsOnly(benchmark::State &state)

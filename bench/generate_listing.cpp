@@ -1,17 +1,21 @@
 // Writes a deterministic, realistic trace listing of about SIZE bytes:
 // a header, then records whose codes follow a skewed distribution over a
 // few hundred values, with data lines of 40 to 150 bytes and now and then
-// one longer than 511.
+// one longer than 511. Other shapes of listing, the hard ones for a filter
+// among them, are made with --shape; their records draw their codes the
+// same way, so that --select picks the same share of them.
 //
-//   generate_listing [-s SEED] SIZE      the listing, on standard output
-//   generate_listing --select PERCENT    codes that select about that share
-//                                        of the records, as one parameter
+//   generate_listing [-s SEED] [--shape NAME] SIZE   the listing, on standard output
+//   generate_listing --shapes                        the names of the shapes
+//   generate_listing --select PERCENT                codes that select about that share
+//                                                    of the records, as one parameter
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "listing_generator.h"
 
@@ -64,6 +68,13 @@ void data_line(std::string &out)
 	out += '\n';
 }
 
+void record_start(std::string &out)
+{
+	char line[32];
+	snprintf(line, sizeof line, "minor=0x%x\n", code_of_rank(draw_rank()));
+	out += line;
+}
+
 void record(std::string &out, uint64_t serial)
 {
 	char line[128];
@@ -75,19 +86,166 @@ void record(std::string &out, uint64_t serial)
 		data_line(out);
 }
 
+// The same record with CR LF line ends.
+void crlf_record(std::string &out, uint64_t serial)
+{
+	std::string plain;
+	record(plain, serial);
+	for (char c : plain) {
+		if (c == '\n')
+			out += '\r';
+		out += c;
+	}
+}
+
+// Header lines of an `a` and 400 semicolons: every byte but one is a
+// candidate for the header end, none stands where a piece begins.
+void semicolon_line(std::string &out, uint64_t) { out += "a" + std::string(400, ';') + "\n"; }
+
+// Header lines of 18 semicolons, one short of a header end: the 19 bytes
+// from almost every place match at both ends and in the middle.
+void semicolon18_line(std::string &out, uint64_t) { out += std::string(18, ';') + "\n"; }
+
+// Many short header lines.
+void short_header_line(std::string &out, uint64_t)
+{
+	static const char *const lines[] = {"h\n", ";\n", "\n", ";;;;;;;;;;;;;;;;;;\n", "a;\n", " ;;\n"};
+	out += lines[below(6)];
+}
+
+// Records whose bodies are full of the prefix, never where a piece begins.
+void prefix_record(std::string &out, uint64_t)
+{
+	record_start(out);
+	for (uint32_t n = 1 + below(8); n > 0; n--) {
+		out += 'x';
+		for (uint32_t k = 5 + below(56); k > 0; k--)
+			out += "minor=0x";
+		out += '\n';
+	}
+}
+
+// A long line whose every 511-byte piece starts a record, and goes on
+// with the prefix again and again, never where a piece begins.
+void piece_record_line(std::string &out, uint64_t)
+{
+	for (int piece = 0; piece < 8; piece++) {
+		char start[32];
+		snprintf(start, sizeof start, "minor=0x%x", code_of_rank(draw_rank()));
+		std::string text = start;
+		while (text.size() < 511)
+			text += "minor=0x2";
+		text.resize(511 - (piece == 7));
+		out += text;
+	}
+	out += '\n';
+}
+
+// Records whose codes stand after hundreds of leading zeros or blanks.
+void long_code_record(std::string &out, uint64_t)
+{
+	char code[16];
+	snprintf(code, sizeof code, "%x", code_of_rank(draw_rank()));
+	out += "minor=0x";
+	out.append(100 + below(390), below(2) ? '0' : ' ');
+	out += code;
+	out += '\n';
+}
+
+// Records of nothing but their record-start line.
+void tiny_record(std::string &out, uint64_t) { record_start(out); }
+
+// Records whose bodies are empty lines.
+void empty_lines_record(std::string &out, uint64_t)
+{
+	record_start(out);
+	out.append(1 + below(30), '\n');
+}
+
+// Records whose body lines start with near misses of the prefix and go on
+// with text that matches it in the three bytes the search compares first.
+void near_miss_record(std::string &out, uint64_t)
+{
+	static const char *const misses[] = {"minor=0X1", "minor=1x", "mInor=0x1", "minor:0x1", "m nor=0x1",
+	                                     "minor=0", " minor=0x1", "Minor=0x1", "minor=", "mxnxxxxx"};
+	record_start(out);
+	for (uint32_t n = 1 + below(8); n > 0; n--) {
+		out += misses[below(10)];
+		for (uint32_t k = below(30); k > 0; k--)
+			out += "mxnx";
+		out += '\n';
+	}
+}
+
+// Records with codes in the rarer forms: blanks, a sign, a second 0x,
+// leading zeros, upper case, many digits.
+void code_forms_record(std::string &out, uint64_t)
+{
+	static const char *const forms[] = {"minor=0x  %x\n", "minor=0x+%x\n", "minor=0x0x%x\n",
+	                                    "minor=0x00000000%x\n", "minor=0x%X data\n", "minor=0x\t%x\n"};
+	char line[64];
+	snprintf(line, sizeof line, forms[below(6)], code_of_rank(draw_rank()));
+	out += line;
+	data_line(out);
+}
+
+// Records whose body lines are 510 to 512 bytes, or twice that, long.
+void long_lines_record(std::string &out, uint64_t)
+{
+	static const size_t lengths[] = {510, 511, 512, 1021, 1022, 1023, 1533};
+	record_start(out);
+	for (uint32_t n = 1 + below(4); n > 0; n--) {
+		out.append(lengths[below(7)], 'l');
+		out += '\n';
+	}
+}
+
+struct shape {
+	const char *name;
+	bool header_only;	// the whole listing is header: no header end
+	void (*unit)(std::string &out, uint64_t serial);
+};
+
+const shape shapes[] = {
+	{"generated", false, record},
+	{"semicolons", true, semicolon_line},
+	{"semicolons18", true, semicolon18_line},
+	{"short_header", true, short_header_line},
+	{"prefixes", false, prefix_record},
+	{"pieces", false, piece_record_line},
+	{"tiny", false, tiny_record},
+	{"long_codes", false, long_code_record},
+	{"empty_lines", false, empty_lines_record},
+	{"crlf", false, crlf_record},
+	{"near_misses", false, near_miss_record},
+	{"code_forms", false, code_forms_record},
+	{"long_lines", false, long_lines_record},
+};
+
+const shape *find_shape(const char *name)
+{
+	for (const shape &s : shapes)
+		if (strcmp(s.name, name) == 0)
+			return &s;
+	return nullptr;
+}
+
 // Makes the listing a megabyte at a time and hands each chunk on.
 template <typename Sink>
-bool make_listing(unsigned long long size, uint64_t seed, Sink sink)
+bool make_listing(const shape &form, unsigned long long size, uint64_t seed, Sink sink)
 {
 	rng_state = seed * 0x9E3779B97F4A7C15ULL + 1;
-	std::string out = "trace listing, generated\nsystem: bench node\n";
-	for (int i = 0; i < 18; i++)
-		out += "  setting " + std::to_string(i) + " = " + std::to_string(below(100000)) + "\n";
-	out += std::string(40, ';') + "\n";
-	out += "  (records follow)\n";
+	std::string out;
+	if (!form.header_only) {
+		out = "trace listing, generated\nsystem: bench node\n";
+		for (int i = 0; i < 18; i++)
+			out += "  setting " + std::to_string(i) + " = " + std::to_string(below(100000)) + "\n";
+		out += std::string(40, ';') + "\n";
+		out += "  (records follow)\n";
+	}
 	unsigned long long written = 0;
 	for (uint64_t serial = 0; written < size; serial++) {
-		record(out, serial);
+		form.unit(out, serial);
 		if (out.size() >= (1 << 20) || written + out.size() >= size) {
 			size_t n = out.size();
 			if (written + n > size)
@@ -103,14 +261,25 @@ bool make_listing(unsigned long long size, uint64_t seed, Sink sink)
 
 } // namespace
 
-std::string generate_listing(size_t size, uint64_t seed)
+std::string generate_listing(size_t size, uint64_t seed, const char *shape_name)
 {
 	std::string listing;
-	make_listing(size, seed, [&](const char *data, size_t n) {
+	const shape *form = find_shape(shape_name);
+	if (form == nullptr)
+		return listing;
+	make_listing(*form, size, seed, [&](const char *data, size_t n) {
 		listing.append(data, n);
 		return true;
 	});
 	return listing;
+}
+
+std::vector<std::string> listing_shapes()
+{
+	std::vector<std::string> names;
+	for (const shape &s : shapes)
+		names.push_back(s.name);
+	return names;
 }
 
 // Takes ranks from the most common down while they still fit the share.
@@ -140,17 +309,32 @@ int main(int argc, char **argv)
 		fprintf(stderr, "selects %.2f%% of the records\n", actual);
 		return 0;
 	}
+	if (argc == 2 && strcmp(argv[1], "--shapes") == 0) {
+		for (const shape &s : shapes)
+			printf("%s\n", s.name);
+		return 0;
+	}
 	uint64_t seed = 1;
+	const shape *form = &shapes[0];
 	int i = 1;
-	if (argc == 4 && strcmp(argv[1], "-s") == 0) {
-		seed = strtoull(argv[2], nullptr, 10);
-		i = 3;
+	for (; i + 2 < argc + 1 && argv[i][0] == '-'; i += 2) {
+		if (strcmp(argv[i], "-s") == 0 && i + 1 < argc) {
+			seed = strtoull(argv[i + 1], nullptr, 10);
+		} else if (strcmp(argv[i], "--shape") == 0 && i + 1 < argc) {
+			form = find_shape(argv[i + 1]);
+			if (form == nullptr) {
+				fprintf(stderr, "generate_listing: no shape %s (see --shapes)\n", argv[i + 1]);
+				return 2;
+			}
+		} else {
+			break;
+		}
 	}
 	if (argc != i + 1) {
-		fprintf(stderr, "usage: generate_listing [-s SEED] SIZE | --select PERCENT\n");
+		fprintf(stderr, "usage: generate_listing [-s SEED] [--shape NAME] SIZE | --shapes | --select PERCENT\n");
 		return 2;
 	}
-	bool ok = make_listing(strtoull(argv[i], nullptr, 10), seed, [](const char *data, size_t n) {
+	bool ok = make_listing(*form, strtoull(argv[i], nullptr, 10), seed, [](const char *data, size_t n) {
 		return fwrite(data, 1, n, stdout) == n;
 	});
 	return ok && fflush(stdout) == 0 ? 0 : 1;

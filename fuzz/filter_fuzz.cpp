@@ -1,6 +1,9 @@
 // An arbitrary listing and a small selection, run through the program's
 // record filter with reads of arbitrary sizes. The output must not depend
-// on the read sizes and must equal what a plain model computes.
+// on the read sizes and must equal what a plain model computes. With the
+// top bit of the first byte set, the arbitrary bytes are put inside one of
+// the hard shapes of listing (tests/listing_shapes.h), at a place that the
+// seed chooses.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include "listing/filter.h"
 #include "listing/scan.h"
 #include "listing_model.h"
+#include "listing_shapes.h"
 #include "selection/selection.h"
 
 namespace {
@@ -92,6 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		add_code(code);
 	}
 	std::string in(reinterpret_cast<const char *>(data + at), size - at);
+	if (data[0] & 0x80) {
+		static const std::vector<listing_shapes::shape> shapes = listing_shapes::make_shapes();
+		const std::string &shape = shapes[(seed >> 1) % shapes.size()].listing;
+		size_t cut = (seed * 7919u) % (shape.size() + 1);
+		in = shape.substr(0, cut) + in + shape.substr(cut);
+	}
 	model_result expected = model(in, selected);
 	std::string whole = run_program_filter(in, 0);
 	// The pieces run takes another way of searching, when there is one.

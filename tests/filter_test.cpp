@@ -9,6 +9,7 @@
 #include "listing/filter.h"
 #include "listing/scan.h"
 #include "listing_model.h"
+#include "listing_shapes.h"
 #include "selection/selection.h"
 
 namespace {
@@ -516,6 +517,26 @@ std::string random_listing(uint32_t seed, size_t size)
 			s += '\n';
 	}
 	return s;
+}
+
+// The hard shapes, each cut in reads of every size from 1 to its whole
+// length, with every way of searching, against the plain model.
+TEST(Model, HardShapesAgreeWithAPlainModelInReadsOfEverySize)
+{
+	const scan_kind best = scan_level;
+	const std::vector<int32_t> selected = {0x1f, 5, -1};
+	for (const listing_shapes::shape &shape : listing_shapes::make_shapes()) {
+		select_codes(selected);
+		listing_model::model_result expected = listing_model::model(shape.listing, selected);
+		for (size_t step = 0; step <= shape.listing.size(); step++) {
+			scan_level = static_cast<scan_kind>(std::min<int>(static_cast<int>(step % 3), best));
+			ASSERT_TRUE(filter(shape.listing, step, step % 7) == expected.out)
+				<< shape.name << ", read size " << step << ", search " << scan_level;
+			ASSERT_EQ(memcmp(used_codes, expected.used, sizeof used_codes), 0)
+				<< shape.name << ", read size " << step;
+		}
+	}
+	scan_level = best;
 }
 
 // Each way of searching is taken in turn, up to the best this processor has.

@@ -9,19 +9,47 @@
 namespace {
 
 // Random text over the prefix's own bytes and a few others, so that near
-// misses abound, with whole prefixes planted here and there.
-std::string random_text(uint32_t seed, size_t size, const std::string &prefix)
+// misses abound, with whole prefixes planted here and there; with
+// long_lines, line ends are rare, so that lines run past many cuts.
+std::string random_text(uint32_t seed, size_t size, const std::string &prefix, bool long_lines)
 {
-	std::string alphabet = prefix + "\n ab";
+	std::string alphabet = prefix + (long_lines ? " ab" : "\n ab");
 	std::string s;
 	while (s.size() < size) {
 		seed = seed * 1103515245u + 12345u;
 		if ((seed >> 8) % 97 == 0)
 			s += prefix;
+		else if (long_lines && (seed >> 8) % 1499 == 1)
+			s += '\n';
 		else
 			s += alphabet[(seed >> 16) % alphabet.size()];
 	}
 	return s.substr(0, size);
+}
+
+// Where pieces start in text, which starts a line: after a line end, and
+// every 511 bytes into a line, counted as the plain model counts.
+std::vector<bool> piece_starts(const std::string &text)
+{
+	std::vector<bool> starts(text.size() + 1);
+	size_t in_piece = 0;
+	for (size_t i = 0; i <= text.size(); i++) {
+		starts[i] = in_piece == 0;
+		if (i < text.size() && (++in_piece == SCAN_PIECE_MAX || text[i] == '\n'))
+			in_piece = 0;
+	}
+	return starts;
+}
+
+// How far from p the next cut of p's line stands, as find_candidates
+// wants it: 0 where a piece starts.
+size_t cut_from(const std::string &text, size_t p)
+{
+	std::vector<bool> starts = piece_starts(text);
+	size_t back = 0;
+	while (!starts[p - back])
+		back++;
+	return back == 0 ? 0 : SCAN_PIECE_MAX - back;
 }
 
 // Every candidate find_candidates reports from [from, stop), walking on
@@ -30,13 +58,16 @@ template <size_t LEN>
 std::vector<size_t> all_candidates(const std::string &text, const char *prefix, size_t from, size_t stop,
                                    size_t end)
 {
-	const char *base = text.data();
+	const std::string buffer = "\n" + text;	// text starts a line
+	const char *base = buffer.data() + 1;
 	std::vector<size_t> found;
 	uint64_t masks[CHUNK_GROUPS];
 	const char *p = base + from;
+	size_t cut = cut_from(text, from);
 	while (p < base + stop) {
 		const char *reached;
-		uint64_t summary = find_candidates<LEN>(p, base + stop, base + end, prefix, masks, &reached);
+		uint64_t summary = find_candidates<LEN>(p, base + stop, base + end, prefix, masks, &reached, &cut);
+		EXPECT_LE(cut, SCAN_PIECE_MAX);
 		EXPECT_GT(reached, p) << "no progress at " << (p - base);
 		EXPECT_LE(reached, base + stop);
 		if (reached <= p)
@@ -56,28 +87,32 @@ std::vector<size_t> all_candidates(const std::string &text, const char *prefix, 
 	return found;
 }
 
-// A candidate: the first, third and last bytes match, and all of it fits.
+// A candidate: a piece starts there, the first, third and last bytes
+// match, and all of it fits.
 template <size_t LEN>
 std::vector<size_t> naive_candidates(const std::string &text, const char *prefix, size_t from, size_t stop,
                                      size_t end)
 {
+	std::vector<bool> starts = piece_starts(text);
 	std::vector<size_t> found;
 	for (size_t p = from; p < stop && p + LEN <= end; p++)
-		if (text[p] == prefix[0] && text[p + 2] == prefix[2] && text[p + LEN - 1] == prefix[LEN - 1])
+		if (starts[p] && text[p] == prefix[0] && text[p + 2] == prefix[2] &&
+		    text[p + LEN - 1] == prefix[LEN - 1])
 			found.push_back(p);
 	return found;
 }
 
 // Near misses of the three bytes compared, candidates packed closer than
-// a group, texts long enough for many chunks, and every way of ending:
-// at stop, at end, and a prefix cut by end.
+// a group, lines short and long, texts long enough for many chunks,
+// searches that start inside a piece, and every way of ending: at stop,
+// at end, and a prefix cut by end.
 template <size_t LEN>
 void agree_everywhere(const char (&prefix)[LEN + 1], const char *near_miss)
 {
-	for (uint32_t seed = 1; seed <= 12; seed++) {
-		std::string text = random_text(seed, seed % 3 == 0 ? 100000 + seed * 7 : 200 + seed * 31,
-		                               seed % 2 ? prefix : near_miss);
-		for (size_t from : {size_t{0}, size_t{1}, size_t{63}, size_t{100}})
+	for (uint32_t seed = 1; seed <= 16; seed++) {
+		std::string text = random_text(seed, seed % 3 == 0 ? 100000 + seed * 7 : 200 + seed * 131,
+		                               seed % 2 ? prefix : near_miss, seed % 4 >= 2);
+		for (size_t from : {size_t{0}, size_t{1}, size_t{63}, size_t{100}, size_t{511}, size_t{1500}})
 			for (size_t cut : {size_t{0}, size_t{3}, size_t{7}, size_t{8}, size_t{64}}) {
 				size_t end = text.size() - cut;
 				for (size_t stop : {end, end - cut / 2, from + 65, from + 1}) {

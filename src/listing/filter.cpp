@@ -28,7 +28,9 @@ constexpr int MAX_PENDING = IOV_MAX < 1024 ? IOV_MAX : 1024;
 // Reads land page-aligned at READ_AREA, which the kernel copies to fastest;
 // the tail carried over from the last block goes just before it.
 constexpr size_t READ_AREA = 4096;
-static_assert(READ_AREA >= PIECE_MAX);
+// The tail is less than a piece, and the byte before it is kept too.
+static_assert(READ_AREA >= PIECE_MAX + 1);
+static_assert(SCAN_PIECE_MAX == PIECE_MAX);
 alignas(4096) char read_buffer[READ_AREA + READ_BLOCK_SIZE];
 char line_end[] = "\n";
 
@@ -39,10 +41,9 @@ struct filter_run {
 	size_t end;	// how many there are
 	bool at_eof;
 	uint64_t base;	// stream offset of data[0]
-	// A place whose line start is known: no line end stands between
-	// anchor_line and base + anchor.
-	size_t anchor;
-	uint64_t anchor_line;
+	// How far from scan the next cut of a long line stands: a piece
+	// starts there unless a line end comes first.
+	size_t cut;
 	bool in_header;
 	bool selecting;
 	size_t region;	// where the bytes not yet copied or skipped begin
@@ -101,29 +102,6 @@ bool emit(char *from, size_t len)
 	return true;
 }
 
-// Stream offset of the start of the line that holds buffer position p.
-// Searches back only as far as the anchor, then moves the anchor to p.
-uint64_t line_start(size_t p)
-{
-	if (p > run.anchor) {
-		const void *nl = memrchr(run.data + run.anchor, '\n', p - run.anchor);
-		if (nl != nullptr)
-			run.anchor_line = run.base + static_cast<size_t>(static_cast<const char *>(nl) - run.data) + 1;
-		run.anchor = p;
-	}
-	return run.anchor_line;
-}
-
-bool is_piece_start(size_t p)
-{
-	if (p > run.anchor && run.data[p - 1] == '\n') {
-		run.anchor = p;
-		run.anchor_line = run.base + p;
-		return true;
-	}
-	return (run.base + p - line_start(p)) % PIECE_MAX == 0;
-}
-
 // End of the piece that starts at p; the whole piece is in the buffer.
 size_t piece_end(size_t p)
 {
@@ -134,25 +112,27 @@ size_t piece_end(size_t p)
 
 uint64_t candidate_masks[CHUNK_GROUPS];
 
-// Calls visit(p) for every candidate of the prefix from *scan up to stop,
-// in order, a chunk at a time, until visit returns false. *scan moves on
-// past each chunk that has been visited whole.
+// Calls visit(p) for every candidate of the prefix from run.scan up to
+// stop, in order, a chunk at a time, until visit returns false. Every
+// candidate stands where a piece begins: run.cut follows the cuts of long
+// lines from one chunk to the next. run.scan moves on past each chunk that
+// has been visited whole.
 template <size_t LEN, typename Visit>
-bool each_candidate(const char *data, size_t *scan, size_t stop, const char *end, const char *prefix,
-                    Visit visit)
+[[gnu::always_inline]] inline bool each_candidate(size_t stop, const char *prefix, Visit visit)
 {
-	while (*scan < stop) {
+	const char *data = run.data;
+	while (run.scan < stop) {
 		const char *reached;
-		uint64_t summary = find_candidates<LEN>(data + *scan, data + stop, end, prefix, candidate_masks,
-		                                        &reached);
+		uint64_t summary = find_candidates<LEN>(data + run.scan, data + stop, data + run.end, prefix,
+		                                        candidate_masks, &reached, &run.cut);
 		for (; summary != 0; summary &= summary - 1) {
 			size_t g = static_cast<size_t>(__builtin_ctzll(summary));
-			size_t at = *scan + 64 * g;
+			size_t at = run.scan + 64 * g;
 			for (uint64_t mask = candidate_masks[g]; mask != 0; mask &= mask - 1)
 				if (!visit(at + static_cast<size_t>(__builtin_ctzll(mask))))
 					return false;
 		}
-		*scan = static_cast<size_t>(reached - data);
+		run.scan = static_cast<size_t>(reached - data);
 	}
 	return true;
 }
@@ -164,25 +144,13 @@ constexpr size_t NO_PIECE = SIZE_MAX;
 size_t next_header_end(size_t stop)
 {
 	size_t found = NO_PIECE;
-	each_candidate<HEADER_END_LEN>(run.data, &run.scan, stop, run.data + run.end, HEADER_END, [&](size_t p) {
-		if (memcmp(run.data + p, HEADER_END, HEADER_END_LEN) != 0 || !is_piece_start(p))
+	each_candidate<HEADER_END_LEN>(stop, HEADER_END, [&](size_t p) {
+		if (memcmp(run.data + p, HEADER_END, HEADER_END_LEN) != 0)
 			return true;
 		found = p;
 		return false;
 	});
 	return found;
-}
-
-// The piece at p has been handled: the search goes on after it.
-void skip_piece(size_t p, size_t pe)
-{
-	run.scan = pe;
-	if (run.data[pe - 1] == '\n') {
-		run.anchor = pe;
-		run.anchor_line = run.base + pe;
-	} else {
-		(void)line_start(p);
-	}
 }
 
 bool header_pass(size_t stop)
@@ -192,7 +160,9 @@ bool header_pass(size_t stop)
 		return true;
 	size_t pe = piece_end(p);
 	run.in_header = false;
-	skip_piece(p, pe);
+	// The search goes on after the piece, where the next one begins.
+	run.scan = pe;
+	run.cut = 0;
 	bool ok = emit(run.data + run.region, pe - run.region) && emit(line_end, 1);
 	run.region = pe;
 	return ok;
@@ -211,51 +181,92 @@ size_t code_text_length(size_t p)
 	return most;
 }
 
-// What check_record_start does, inlined into the hot loop: it runs once
-// per record.
-[[gnu::always_inline]] inline bool record_selected(const char *rest, size_t len)
+// Hexadecimal digit values, NOT_HEX for the other bytes.
+constexpr unsigned char NOT_HEX = 0xff;
+struct hex_table {
+	unsigned char value[256];
+	constexpr hex_table() : value()
+	{
+		for (int c = 0; c < 256; c++)
+			value[c] = NOT_HEX;
+		for (int c = '0'; c <= '9'; c++)
+			value[c] = static_cast<unsigned char>(c - '0');
+		for (int c = 'a'; c <= 'f'; c++)
+			value[c] = value[c - 'a' + 'A'] = static_cast<unsigned char>(c - 'a' + 10);
+	}
+};
+constexpr hex_table hex_digits;
+
+// Reads the code of the record start at p. The common form, one to eight
+// digits right after the prefix, the first not 0 (which could open a 0x),
+// is read here by the number reader's rules, digit by digit: codes of a
+// listing mostly have the same length, so the loop's end is foreseen,
+// and it costs less than the reader's vector shortcut. It ends within 17
+// bytes of p, inside the piece, so the piece's end is not asked for. Every
+// other form goes to the number reader.
+constexpr size_t SHORT_CODE_DIGITS = 8;
+constexpr size_t SHORT_CODE_REACH = RECORD_START_LEN + SHORT_CODE_DIGITS + 1;
+static_assert(SHORT_CODE_REACH <= PIECE_MAX);
+
+[[gnu::always_inline]] inline bool read_code(const char *data, size_t p, size_t end, int32_t *code)
+{
+	const unsigned char *text = reinterpret_cast<const unsigned char *>(data + p + RECORD_START_LEN);
+	if (end - p >= SHORT_CODE_REACH && text[0] != '0') {
+		uint32_t value = 0;
+		size_t i = 0;
+		for (; i <= SHORT_CODE_DIGITS; i++) {
+			unsigned digit = hex_digits.value[text[i]];
+			if (digit == NOT_HEX)
+				break;
+			value = value << 4 | digit;
+		}
+		if (i != 0 && i <= SHORT_CODE_DIGITS) {
+			*code = static_cast<int32_t>(value);
+			return true;
+		}
+	}
+	size_t taken;
+	return read_number(data + p + RECORD_START_LEN, code_text_length(p), 16, code, &taken);
+}
+
+[[gnu::always_inline]] inline void mark_code(int32_t code)
+{
+	// Codes outside the table are compared but never marked.
+	if (code < 0 || code > 65535)
+		return;
+	used_codes[code >> 3] = static_cast<uint8_t>(used_codes[code >> 3] | (1u << (code & 7)));
+}
+
+// What check_record_start does, for a record start at p, inlined into
+// the hot loop: it runs once per record.
+[[gnu::always_inline]] inline bool record_selected(const char *data, size_t p, size_t end)
 {
 	int32_t code;
-	size_t taken;
-	if (!read_number(rest, len, 16, &code, &taken))
+	if (!read_code(data, p, end, &code))
 		return false;
-	mark_used(code);
+	mark_code(code);
 	return is_selected(code);
 }
 
-// Whether the candidate at p is a record start: the whole prefix, at a
-// place where a piece begins. Right after a line end, the common case, it
-// is taken without asking for its line's start. Moving the anchor there is
-// not needed: it only bounds how far back a later search for a line end
-// may look.
-bool is_record_start(const char *data, size_t p)
-{
-	if (memcmp(data + p, RECORD_START, RECORD_START_LEN) != 0)
-		return false;
-	return (p > 0 && data[p - 1] == '\n') || is_piece_start(p);
-}
-
 // The hot loop. The candidates of a chunk are found first, in one go
-// without branches, so that the loop over them meets few surprises.
-// Locals stand in for the run's fields while it goes.
+// without branches, so that the loop over them meets few surprises: each
+// stands where a piece begins, and is a record start when the whole
+// prefix is there. Locals stand in for the run's fields while it goes.
 bool record_pass(size_t stop)
 {
 	const char *data = run.data;
-	size_t scan = run.scan, region = run.region;
+	const size_t end = run.end;
+	size_t region = run.region;
 	bool selecting = run.selecting;
-	// No other piece starts inside a record start's prefix.
-	size_t next = scan;
-	bool ok = each_candidate<RECORD_START_LEN>(data, &scan, stop, data + run.end, RECORD_START, [&](size_t p) {
-		if (p < next || !is_record_start(data, p))
+	bool ok = each_candidate<RECORD_START_LEN>(stop, RECORD_START, [&](size_t p) {
+		if (memcmp(data + p, RECORD_START, RECORD_START_LEN) != 0)
 			return true;
 		if (selecting && !emit(run.data + region, p - region))
 			return false;
 		region = p;
-		selecting = record_selected(data + p + RECORD_START_LEN, code_text_length(p));
-		next = p + RECORD_START_LEN;
+		selecting = record_selected(data, p, end);
 		return true;
 	});
-	run.scan = next > stop ? next : stop;
 	run.region = region;
 	run.selecting = selecting;
 	return ok;
@@ -275,12 +286,15 @@ bool search_buffer()
 void end_at_last_whole_piece()
 {
 	run.read_error = errno;
-	// The anchor stays: the search has not yet passed it.
-	const void *nl = memrchr(run.data + run.anchor, '\n', run.end - run.anchor);
-	uint64_t last_line = run.anchor_line;
+	// The search has not yet passed the start of what is at hand: the
+	// last line end there or just before, or else the next cut of the
+	// line, which run.cut counts from there, tells where the last piece
+	// starts.
+	const void *nl = memrchr(run.data - 1, '\n', run.end + 1);
+	size_t piece_start = run.cut % PIECE_MAX;	// PIECE_MAX: one starts here too
 	if (nl != nullptr)
-		last_line = run.base + static_cast<size_t>(static_cast<const char *>(nl) - run.data) + 1;
-	run.end -= (run.base + run.end - last_line) % PIECE_MAX;
+		piece_start = static_cast<size_t>(static_cast<const char *>(nl) - run.data) + 1;
+	run.end = piece_start <= run.end ? run.end - (run.end - piece_start) % PIECE_MAX : 0;
 	run.at_eof = true;
 }
 
@@ -291,8 +305,8 @@ bool end_header_and_read_on()
 	bool ok = emit(run.data + run.region, run.end - run.region) && emit(line_end, 1);
 	run.in_header = false;
 	run.at_eof = false;
-	run.region = run.scan = run.anchor = run.end;
-	run.anchor_line = run.base + run.end;
+	run.region = run.scan = run.end;
+	run.cut = 0;	// a piece starts there
 	return ok;
 }
 
@@ -301,7 +315,6 @@ bool end_header_and_read_on()
 bool next_block(filter_status *status)
 {
 	size_t cut = run.scan;
-	(void)line_start(cut);
 	if ((run.in_header || run.selecting) && !emit(run.data + run.region, cut - run.region)) {
 		*status = FILTER_WRITE_FAILED;
 		return false;
@@ -310,13 +323,15 @@ bool next_block(filter_status *status)
 		*status = FILTER_WRITE_FAILED;
 		return false;
 	}
+	// The byte before the cut goes along: the search asks whether a line
+	// end stands before each place, the first one too.
 	size_t kept = run.end - cut;
 	char *tail = read_buffer + READ_AREA - kept;
-	memmove(tail, run.data + cut, kept);
+	memmove(tail - 1, run.data + cut - 1, kept + 1);
 	run.data = tail;
 	run.base += cut;
 	run.end = kept;
-	run.anchor = run.region = run.scan = 0;
+	run.region = run.scan = 0;	// run.cut stays: it counts from scan
 	ssize_t n;
 	do
 		n = run.in->read(run.in->context, read_buffer + READ_AREA, READ_BLOCK_SIZE);
@@ -333,15 +348,17 @@ bool next_block(filter_status *status)
 
 } // namespace
 
-void mark_used(int32_t code)
-{
-	// Codes outside the table are compared but never marked.
-	if (code < 0 || code > 65535)
-		return;
-	used_codes[code >> 3] = static_cast<uint8_t>(used_codes[code >> 3] | (1u << (code & 7)));
-}
+void mark_used(int32_t code) { mark_code(code); }
 
-bool check_record_start(const char *rest, size_t len) { return record_selected(rest, len); }
+bool check_record_start(const char *rest, size_t len)
+{
+	int32_t code;
+	size_t taken;
+	if (!read_number(rest, len, 16, &code, &taken))
+		return false;
+	mark_code(code);
+	return is_selected(code);
+}
 
 void reset_used_codes() { memset(used_codes, 0, sizeof used_codes); }
 
@@ -351,6 +368,7 @@ filter_status run_filter(const input_source &in, const output_sink &out)
 	run.in = &in;
 	run.out = &out;
 	run.data = read_buffer + READ_AREA;
+	run.data[-1] = '\n';	// the start of the input is a line start
 	run.in_header = true;
 	filter_status status = FILTER_DONE;
 	if (!next_block(&status))

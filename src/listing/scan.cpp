@@ -17,10 +17,45 @@ namespace {
 // often carry too and which the first and last alone would let through.
 constexpr size_t MIDDLE = 2;
 
+// The pieces that a long line's cuts start among count positions, at
+// most 64, given the line starts among them: the cut at *cut if no line
+// start comes first. Moves *cut on past the count positions: to
+// SCAN_PIECE_MAX after the last line start, or after the cut. A cut falls
+// in a group only in a line of more than 511 bytes, once in 8 groups at
+// most: that branch is rare, the line starts take none.
+inline uint64_t cut_bits(uint64_t line_starts, size_t count, size_t *cut)
+{
+	size_t at = *cut;
+	uint64_t bit = 0;
+	if (__builtin_expect(at < count, 0)) {
+		// It counts only before the first line start.
+		bit = (uint64_t{1} << at) & ~line_starts & (line_starts - 1);
+		at += SCAN_PIECE_MAX;
+	}
+	const size_t last = 63 - static_cast<size_t>(__builtin_clzll(line_starts | 1));
+	at = line_starts != 0 ? last + SCAN_PIECE_MAX : at;
+	*cut = at - count;
+	return bit;
+}
+
+// Bit i set where p[i - 1] is a line end, for the count positions from p.
+inline uint64_t plain_line_starts(const char *p, size_t count)
+{
+	uint64_t starts = 0;
+	const char *stop = p - 1 + count;
+	for (const char *q = p - 1; q < stop; q++) {
+		q = static_cast<const char *>(memchr(q, '\n', static_cast<size_t>(stop - q)));
+		if (q == nullptr)
+			break;
+		starts |= uint64_t{1} << (q + 1 - p);
+	}
+	return starts;
+}
+
 // Candidate bits for the count positions from p, at most 64, hopping
 // from one first byte to the next.
 template <size_t LEN>
-uint64_t plain_mask(const char *p, size_t count, const char *prefix)
+uint64_t plain_mask(const char *p, size_t count, const char *prefix, size_t *cut)
 {
 	uint64_t mask = 0;
 	const char *stop = p + count;
@@ -31,7 +66,8 @@ uint64_t plain_mask(const char *p, size_t count, const char *prefix)
 		if (q[MIDDLE] == prefix[MIDDLE] && q[LEN - 1] == prefix[LEN - 1])
 			mask |= uint64_t{1} << (q - p);
 	}
-	return mask;
+	uint64_t starts = plain_line_starts(p, count);
+	return mask & (starts | cut_bits(starts, count, cut));
 }
 
 // One bit for each of the first count masks: whether it holds anything.
@@ -47,13 +83,13 @@ inline uint64_t summary_plain(uint64_t *masks, size_t count)
 // every position before limit can hold the whole prefix.
 template <size_t LEN>
 uint64_t plain_candidates(const char *from, const char *limit, const char *prefix, uint64_t *masks,
-                          const char **reached)
+                          const char **reached, size_t *cut)
 {
 	size_t left = static_cast<size_t>(limit - from);
 	size_t groups = left < CHUNK_GROUPS * 64 ? (left + 63) / 64 : CHUNK_GROUPS;
 	for (size_t g = 0; g < groups; g++) {
 		size_t count = left - g * 64 < 64 ? left - g * 64 : 64;
-		masks[g] = plain_mask<LEN>(from + g * 64, count, prefix);
+		masks[g] = plain_mask<LEN>(from + g * 64, count, prefix, cut);
 	}
 	*reached = from + (groups * 64 < left ? groups * 64 : left);
 	return summary_plain(masks, groups);
@@ -62,45 +98,60 @@ uint64_t plain_candidates(const char *from, const char *limit, const char *prefi
 #if HAVE_X86_VECTORS
 
 // Candidate bits of 64 positions, 16 at a time: SSE2 is part of every x86-64.
+// *line_starts gets the bits of the positions after a line end.
 template <size_t LEN>
-inline uint64_t mask64_sse2(const char *p, char first_byte, char middle_byte, char last_byte)
+inline uint64_t mask64_sse2(const char *p, char first_byte, char middle_byte, char last_byte,
+                            uint64_t *line_starts)
 {
 	const __m128i first = _mm_set1_epi8(first_byte);
 	const __m128i middle = _mm_set1_epi8(middle_byte);
 	const __m128i last = _mm_set1_epi8(last_byte);
-	uint64_t mask = 0;
+	const __m128i line_end = _mm_set1_epi8('\n');
+	uint64_t mask = 0, starts = 0;
 	for (int i = 0; i < 64; i += 16) {
 		const char *q = p + i;
 		__m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
 		__m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + MIDDLE));
 		__m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + LEN - 1));
+		__m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q - 1));
 		__m128i both = _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last));
 		mask |= static_cast<uint64_t>(static_cast<unsigned>(
 				_mm_movemask_epi8(_mm_and_si128(both, _mm_cmpeq_epi8(m, middle)))))
 		        << i;
+		starts |= static_cast<uint64_t>(static_cast<unsigned>(
+				  _mm_movemask_epi8(_mm_cmpeq_epi8(before, line_end))))
+		          << i;
 	}
+	*line_starts = starts;
 	return mask;
 }
 
 // The same, 32 at a time, on processors that have AVX2.
 template <size_t LEN>
 __attribute__((target("avx2"))) inline uint64_t mask64_avx2(const char *p, char first_byte,
-                                                            char middle_byte, char last_byte)
+                                                            char middle_byte, char last_byte,
+                                                            uint64_t *line_starts)
 {
 	const __m256i first = _mm256_set1_epi8(first_byte);
 	const __m256i middle = _mm256_set1_epi8(middle_byte);
 	const __m256i last = _mm256_set1_epi8(last_byte);
-	uint64_t mask = 0;
+	const __m256i line_end = _mm256_set1_epi8('\n');
+	uint64_t mask = 0, starts = 0;
 	for (int i = 0; i < 64; i += 32) {
 		const char *q = p + i;
 		__m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
 		__m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + MIDDLE));
 		__m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + LEN - 1));
+		__m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q - 1));
 		__m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last));
 		mask |= static_cast<uint64_t>(static_cast<uint32_t>(
 				_mm256_movemask_epi8(_mm256_and_si256(both, _mm256_cmpeq_epi8(m, middle)))))
 		        << i;
+		starts |= static_cast<uint64_t>(static_cast<uint32_t>(
+				  _mm256_movemask_epi8(_mm256_cmpeq_epi8(before, line_end))))
+		          << i;
 	}
+	*line_starts = starts;
 	return mask;
 }
 
@@ -126,43 +177,48 @@ __attribute__((target("avx2"))) inline uint64_t summary_avx2(uint64_t *masks, si
 // for AVX2 as a whole. The prefix bytes are taken into locals: the masks
 // written could otherwise alias them, and they would be loaded anew at
 // every step.
-template <size_t LEN, uint64_t (*MASK64)(const char *, char, char, char),
+template <size_t LEN, uint64_t (*MASK64)(const char *, char, char, char, uint64_t *),
           uint64_t (*SUMMARY)(uint64_t *, size_t)>
 inline __attribute__((always_inline)) uint64_t vector_candidates(const char *from, const char *limit,
                                                                  const char *prefix, uint64_t *masks,
-                                                                 const char **reached)
+                                                                 const char **reached, size_t *cut)
 {
 	const char first = prefix[0], middle = prefix[MIDDLE], last = prefix[LEN - 1];
 	size_t whole = static_cast<size_t>(limit - from) / 64;
 	if (whole > CHUNK_GROUPS)
 		whole = CHUNK_GROUPS;
+	size_t at = *cut;	// a local: the masks written could alias it
 #pragma GCC unroll 4
-	for (size_t g = 0; g < whole; g++)
-		masks[g] = MASK64(from + g * 64, first, middle, last);
+	for (size_t g = 0; g < whole; g++) {
+		uint64_t starts;
+		uint64_t mask = MASK64(from + g * 64, first, middle, last, &starts);
+		masks[g] = mask & (starts | cut_bits(starts, 64, &at));
+	}
 	const char *p = from + whole * 64;
 	size_t count = whole;
 	*reached = p;
 	if (whole < CHUNK_GROUPS && p < limit) {
 		// Fewer than 64 positions are left: one more group.
-		masks[count++] = plain_mask<LEN>(p, static_cast<size_t>(limit - p), prefix);
+		masks[count++] = plain_mask<LEN>(p, static_cast<size_t>(limit - p), prefix, &at);
 		*reached = limit;
 	}
+	*cut = at;
 	return SUMMARY(masks, count);
 }
 
 template <size_t LEN>
 uint64_t candidates_sse2(const char *from, const char *limit, const char *prefix, uint64_t *masks,
-                         const char **reached)
+                         const char **reached, size_t *cut)
 {
-	return vector_candidates<LEN, mask64_sse2<LEN>, summary_plain>(from, limit, prefix, masks, reached);
+	return vector_candidates<LEN, mask64_sse2<LEN>, summary_plain>(from, limit, prefix, masks, reached, cut);
 }
 
 template <size_t LEN>
 __attribute__((target("avx2"))) uint64_t candidates_avx2_all(const char *from, const char *limit,
                                                              const char *prefix, uint64_t *masks,
-                                                             const char **reached)
+                                                             const char **reached, size_t *cut)
 {
-	return vector_candidates<LEN, mask64_avx2<LEN>, summary_avx2>(from, limit, prefix, masks, reached);
+	return vector_candidates<LEN, mask64_avx2<LEN>, summary_avx2>(from, limit, prefix, masks, reached, cut);
 }
 
 scan_kind best_scan()
@@ -183,7 +239,7 @@ scan_kind scan_level = best_scan();
 
 template <size_t LEN>
 uint64_t find_candidates(const char *from, const char *stop, const char *end, const char *prefix,
-                         uint64_t *masks, const char **reached)
+                         uint64_t *masks, const char **reached, size_t *cut)
 {
 	static_assert(LEN > MIDDLE);
 	const char *limit = end - from >= static_cast<ptrdiff_t>(LEN) ? end - (LEN - 1) : from;
@@ -196,18 +252,18 @@ uint64_t find_candidates(const char *from, const char *stop, const char *end, co
 	uint64_t summary;
 #if HAVE_X86_VECTORS
 	if (scan_level == SCAN_AVX2)
-		summary = candidates_avx2_all<LEN>(from, limit, prefix, masks, reached);
+		summary = candidates_avx2_all<LEN>(from, limit, prefix, masks, reached, cut);
 	else if (scan_level == SCAN_SSE2)
-		summary = candidates_sse2<LEN>(from, limit, prefix, masks, reached);
+		summary = candidates_sse2<LEN>(from, limit, prefix, masks, reached, cut);
 	else
 #endif
-		summary = plain_candidates<LEN>(from, limit, prefix, masks, reached);
+		summary = plain_candidates<LEN>(from, limit, prefix, masks, reached, cut);
 	if (*reached == limit)
 		*reached = stop;
 	return summary;
 }
 
 template uint64_t find_candidates<8>(const char *, const char *, const char *, const char *, uint64_t *,
-                                     const char **);
+                                     const char **, size_t *);
 template uint64_t find_candidates<19>(const char *, const char *, const char *, const char *, uint64_t *,
-                                      const char **);
+                                      const char **, size_t *);

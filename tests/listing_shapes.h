@@ -1,0 +1,103 @@
+// Small listings of the shapes that are hard for a filter, as the tests
+// and the filter fuzzer use them: runs of semicolons, prefixes that do not
+// stand where a piece begins, long lines cut into pieces, tiny records,
+// near misses. Each is a few kilobytes, so that it can be fed in reads of
+// every size; the same shapes, large, are in bench/generate_listing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace listing_shapes {
+
+struct shape {
+	const char *name;
+	std::string listing;
+};
+
+inline std::string repeat(const std::string &s, size_t n)
+{
+	std::string out;
+	for (size_t i = 0; i < n; i++)
+		out += s;
+	return out;
+}
+
+// Codes the shapes use; the tests select some of them.
+inline const std::vector<int32_t> &shape_codes()
+{
+	static const std::vector<int32_t> codes = {0x1f, 5, 0x20, 0x1c3, -1};
+	return codes;
+}
+
+inline std::string code_text(size_t i)
+{
+	static const char *const texts[] = {"1f", "5", "20", "1c3", "ffffffff"};
+	return texts[i % 5];
+}
+
+inline std::string start(size_t i) { return "minor=0x" + code_text(i) + "\n"; }
+
+inline std::vector<shape> make_shapes()
+{
+	const std::string H = std::string(19, ';') + "\n";
+	const std::string head = "trace\n" + H;
+	std::vector<shape> s;
+	auto records = [&](std::string (*body)(size_t), size_t n) {
+		std::string out = head;
+		for (size_t i = 0; i < n; i++)
+			out += start(i * 7 % 5) + body(i);
+		return out;
+	};
+	s.push_back({"semicolon header", repeat("a" + std::string(400, ';') + "\n", 6) + H + start(0) + "x\n"});
+	s.push_back({"semicolons one short", repeat(std::string(18, ';') + "\n", 60) +
+	                                         repeat(";" + std::string(18, ';') + "x\n", 3) + start(1) + "y\n"});
+	s.push_back({"semicolons at a cut", "a" + std::string(1100, ';') + "\n" + start(0) + "z\n" + start(1)});
+	s.push_back({"semicolons past a cut", std::string(510, 'a') + std::string(30, ';') + "\n" +
+	                                          std::string(512, 'b') + std::string(19, ';') + "\n" + H +
+	                                          start(1) + "w\n"});
+	s.push_back({"short header lines", repeat("h\n;\n\n;;;;;;;;;;;;;;;;;;\na;\n ;;\n", 100) + H + start(0)});
+	s.push_back({"prefixes in bodies", records([](size_t i) {
+		             return "x" + repeat("minor=0x", 3 + i % 40) + "\n" + repeat("minor=0x", i % 3) + "q\n";
+	             }, 12)});
+	s.push_back({"a record per piece", records([](size_t i) {
+		             std::string line;
+		             for (size_t k = 0; k < 4; k++) {
+			             std::string piece = "minor=0x" + code_text(i + k);
+			             while (piece.size() < 511)
+				             piece += "minor=0x2";
+			             piece.resize(511 - (k == 3 ? i % 3 : 0));
+			             line += piece;
+		             }
+		             return line + "\n";
+	             }, 3)});
+	s.push_back({"tiny records", records([](size_t) { return std::string(); }, 300)});
+	s.push_back({"empty lines", records([](size_t i) { return std::string(i % 9, '\n'); }, 120)});
+	s.push_back({"crlf", records([](size_t i) { return "data " + std::to_string(i) + "\r\n\r\n"; }, 80) +
+	                         "minor=0x5\r\nend\r"});
+	s.push_back({"near misses", records([](size_t i) {
+		             static const char *const misses[] = {"minor=0X5", "minor=1x", "mInor=0x5", "minor:0x5",
+		                                                  "m nor=0x5", "minor=0", " minor=0x5", "minor="};
+		             return std::string(misses[i % 8]) + repeat("mxnx", i % 17) + "\n";
+	             }, 60)});
+	s.push_back({"code forms", records([](size_t i) {
+		             static const char *const forms[] = {"minor=0x  5\n", "minor=0x+5\n", "minor=0x0x1f\n",
+		                                                 "minor=0x000000005\n", "minor=0x1F data\n",
+		                                                 "minor=0x\t20\n", "minor=0x123456789\n", "minor=0xzz\n"};
+		             return std::string(forms[i % 8]) + "body\n";
+	             }, 64)});
+	s.push_back({"long codes", records([](size_t i) {
+		             return "minor=0x" + std::string(100 + i * 37 % 450, i % 2 ? '0' : ' ') + "1f\n";
+	             }, 10)});
+	s.push_back({"lines around 511", records([](size_t i) {
+		             static const size_t lengths[] = {510, 511, 512, 1021, 1022, 1023};
+		             std::string line(lengths[i % 6], 'l');
+		             if (i % 4 == 1)
+			             line.replace(511, 8, "minor=0x");	// a record start at the cut
+		             return line + "\n";
+	             }, 12)});
+	return s;
+}
+
+} // namespace listing_shapes
