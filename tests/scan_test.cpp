@@ -87,8 +87,8 @@ std::vector<size_t> all_candidates(const std::string &text, const char *prefix, 
 	return found;
 }
 
-// A candidate: a piece starts there, the first, third and last bytes
-// match, and all of it fits.
+// A candidate: a piece starts there, the first and last bytes match, and
+// all of it fits.
 template <size_t LEN>
 std::vector<size_t> naive_candidates(const std::string &text, const char *prefix, size_t from, size_t stop,
                                      size_t end)
@@ -96,13 +96,12 @@ std::vector<size_t> naive_candidates(const std::string &text, const char *prefix
 	std::vector<bool> starts = piece_starts(text);
 	std::vector<size_t> found;
 	for (size_t p = from; p < stop && p + LEN <= end; p++)
-		if (starts[p] && text[p] == prefix[0] && text[p + 2] == prefix[2] &&
-		    text[p + LEN - 1] == prefix[LEN - 1])
+		if (starts[p] && text[p] == prefix[0] && text[p + LEN - 1] == prefix[LEN - 1])
 			found.push_back(p);
 	return found;
 }
 
-// Near misses of the three bytes compared, candidates packed closer than
+// Near misses of the bytes compared, candidates packed closer than
 // a group, lines short and long, texts long enough for many chunks,
 // searches that start inside a piece, and every way of ending: at stop,
 // at end, and a prefix cut by end.

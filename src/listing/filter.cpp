@@ -181,6 +181,27 @@ size_t code_text_length(size_t p)
 	return most;
 }
 
+// Reads a code that is not of the common form with the number reader,
+// first passing over long runs that the reader would take a byte at a
+// time, eight bytes a step, where that cannot change the number: blanks
+// at the start, which the reader skips, and then, with no sign, leading
+// zeros as long as at least two stay (00 opens no 0x, and the digits that
+// remain have the same value). A run of either costs no more than text.
+bool read_long_code(const char *text, size_t len, int32_t *code)
+{
+	size_t i = 0;
+	uint64_t word;
+	while (i + 8 <= len && (memcpy(&word, text + i, 8), word == 0x2020202020202020ULL))
+		i += 8;
+	while (i < len && is_blank_byte(static_cast<unsigned char>(text[i])))
+		i++;
+	while (i + 10 <= len && (memcpy(&word, text + i, 8), word == 0x3030303030303030ULL) && text[i + 8] == '0' &&
+	       text[i + 9] == '0')
+		i += 8;
+	size_t taken;
+	return read_number(text + i, len - i, 16, code, &taken);
+}
+
 // Hexadecimal digit values, NOT_HEX for the other bytes.
 constexpr unsigned char NOT_HEX = 0xff;
 struct hex_table {
@@ -225,8 +246,7 @@ static_assert(SHORT_CODE_REACH <= PIECE_MAX);
 			return true;
 		}
 	}
-	size_t taken;
-	return read_number(data + p + RECORD_START_LEN, code_text_length(p), 16, code, &taken);
+	return read_long_code(data + p + RECORD_START_LEN, code_text_length(p), code);
 }
 
 [[gnu::always_inline]] inline void mark_code(int32_t code)

@@ -12,10 +12,10 @@
 
 namespace {
 
-// Candidates must match three bytes of the prefix: the first, the last and
-// the third. The third tells "minor=0x" from "major=0x", which record lines
-// often carry too and which the first and last alone would let through.
-constexpr size_t MIDDLE = 2;
+// Candidates must stand where a piece begins and match two bytes of the
+// prefix, the first and the last. That a piece begins there does most of
+// the sorting out: a third byte, compared too before the search knew where
+// pieces begin, cost a quarter of its time and no longer pays.
 
 // The pieces that a long line's cuts start among count positions, at
 // most 64, given the line starts among them: the cut at *cut if no line
@@ -32,8 +32,10 @@ inline uint64_t cut_bits(uint64_t line_starts, size_t count, size_t *cut)
 		bit = (uint64_t{1} << at) & ~line_starts & (line_starts - 1);
 		at += SCAN_PIECE_MAX;
 	}
+	// A mask, not a condition, which the compiler could make a branch.
 	const size_t last = 63 - static_cast<size_t>(__builtin_clzll(line_starts | 1));
-	at = line_starts != 0 ? last + SCAN_PIECE_MAX : at;
+	const size_t any = size_t{0} - size_t{line_starts != 0};
+	at = ((last + SCAN_PIECE_MAX) & any) | (at & ~any);
 	*cut = at - count;
 	return bit;
 }
@@ -63,7 +65,7 @@ uint64_t plain_mask(const char *p, size_t count, const char *prefix, size_t *cut
 		q = static_cast<const char *>(memchr(q, prefix[0], static_cast<size_t>(stop - q)));
 		if (q == nullptr)
 			break;
-		if (q[MIDDLE] == prefix[MIDDLE] && q[LEN - 1] == prefix[LEN - 1])
+		if (q[LEN - 1] == prefix[LEN - 1])
 			mask |= uint64_t{1} << (q - p);
 	}
 	uint64_t starts = plain_line_starts(p, count);
@@ -97,30 +99,48 @@ uint64_t plain_candidates(const char *from, const char *limit, const char *prefi
 
 #if HAVE_X86_VECTORS
 
-// Candidate bits of 64 positions, 16 at a time: SSE2 is part of every x86-64.
-// *line_starts gets the bits of the positions after a line end.
+// Candidate bits of 64 positions, 16 at a time: SSE2 is part of every
+// x86-64. The fast form keeps only the candidates right after a line end,
+// and tells whether a line starts in the group at all; the full form gives
+// the candidates and the line starts apart, for the rare group where a
+// long line's cut may fall.
 template <size_t LEN>
-inline uint64_t mask64_sse2(const char *p, char first_byte, char middle_byte, char last_byte,
-                            uint64_t *line_starts)
+inline uint64_t fast64_sse2(const char *p, char first_byte, char last_byte, bool *any_start)
 {
 	const __m128i first = _mm_set1_epi8(first_byte);
-	const __m128i middle = _mm_set1_epi8(middle_byte);
+	const __m128i last = _mm_set1_epi8(last_byte);
+	const __m128i line_end = _mm_set1_epi8('\n');
+	uint64_t mask = 0;
+	__m128i starts = _mm_setzero_si128();
+	for (int i = 0; i < 64; i += 16) {
+		const char *q = p + i;
+		__m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+		__m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + LEN - 1));
+		__m128i start = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q - 1)), line_end);
+		__m128i both = _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last));
+		mask |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(both, start))))
+		        << i;
+		starts = _mm_or_si128(starts, start);
+	}
+	*any_start = _mm_movemask_epi8(starts) != 0;
+	return mask;
+}
+
+template <size_t LEN>
+inline uint64_t full64_sse2(const char *p, char first_byte, char last_byte, uint64_t *line_starts)
+{
+	const __m128i first = _mm_set1_epi8(first_byte);
 	const __m128i last = _mm_set1_epi8(last_byte);
 	const __m128i line_end = _mm_set1_epi8('\n');
 	uint64_t mask = 0, starts = 0;
 	for (int i = 0; i < 64; i += 16) {
 		const char *q = p + i;
 		__m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
-		__m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + MIDDLE));
 		__m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + LEN - 1));
-		__m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q - 1));
+		__m128i start = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q - 1)), line_end);
 		__m128i both = _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last));
-		mask |= static_cast<uint64_t>(static_cast<unsigned>(
-				_mm_movemask_epi8(_mm_and_si128(both, _mm_cmpeq_epi8(m, middle)))))
-		        << i;
-		starts |= static_cast<uint64_t>(static_cast<unsigned>(
-				  _mm_movemask_epi8(_mm_cmpeq_epi8(before, line_end))))
-		          << i;
+		mask |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(both))) << i;
+		starts |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(start))) << i;
 	}
 	*line_starts = starts;
 	return mask;
@@ -128,28 +148,46 @@ inline uint64_t mask64_sse2(const char *p, char first_byte, char middle_byte, ch
 
 // The same, 32 at a time, on processors that have AVX2.
 template <size_t LEN>
-__attribute__((target("avx2"))) inline uint64_t mask64_avx2(const char *p, char first_byte,
-                                                            char middle_byte, char last_byte,
+__attribute__((target("avx2"))) inline uint64_t fast64_avx2(const char *p, char first_byte, char last_byte,
+                                                            bool *any_start)
+{
+	const __m256i first = _mm256_set1_epi8(first_byte);
+	const __m256i last = _mm256_set1_epi8(last_byte);
+	const __m256i line_end = _mm256_set1_epi8('\n');
+	uint64_t mask = 0;
+	__m256i starts = _mm256_setzero_si256();
+	for (int i = 0; i < 64; i += 32) {
+		const char *q = p + i;
+		__m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+		__m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + LEN - 1));
+		__m256i start =
+			_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q - 1)), line_end);
+		__m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last));
+		mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(both, start))))
+		        << i;
+		starts = _mm256_or_si256(starts, start);
+	}
+	*any_start = !_mm256_testz_si256(starts, starts);
+	return mask;
+}
+
+template <size_t LEN>
+__attribute__((target("avx2"))) inline uint64_t full64_avx2(const char *p, char first_byte, char last_byte,
                                                             uint64_t *line_starts)
 {
 	const __m256i first = _mm256_set1_epi8(first_byte);
-	const __m256i middle = _mm256_set1_epi8(middle_byte);
 	const __m256i last = _mm256_set1_epi8(last_byte);
 	const __m256i line_end = _mm256_set1_epi8('\n');
 	uint64_t mask = 0, starts = 0;
 	for (int i = 0; i < 64; i += 32) {
 		const char *q = p + i;
 		__m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
-		__m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + MIDDLE));
 		__m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + LEN - 1));
-		__m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q - 1));
+		__m256i start =
+			_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q - 1)), line_end);
 		__m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last));
-		mask |= static_cast<uint64_t>(static_cast<uint32_t>(
-				_mm256_movemask_epi8(_mm256_and_si256(both, _mm256_cmpeq_epi8(m, middle)))))
-		        << i;
-		starts |= static_cast<uint64_t>(static_cast<uint32_t>(
-				  _mm256_movemask_epi8(_mm256_cmpeq_epi8(before, line_end))))
-		          << i;
+		mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(both))) << i;
+		starts |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(start))) << i;
 	}
 	*line_starts = starts;
 	return mask;
@@ -177,23 +215,61 @@ __attribute__((target("avx2"))) inline uint64_t summary_avx2(uint64_t *masks, si
 // for AVX2 as a whole. The prefix bytes are taken into locals: the masks
 // written could otherwise alias them, and they would be loaded anew at
 // every step.
-template <size_t LEN, uint64_t (*MASK64)(const char *, char, char, char, uint64_t *),
-          uint64_t (*SUMMARY)(uint64_t *, size_t)>
+//
+// The cuts of long lines are followed lazily. `bound` is where the next
+// cut stands at the earliest: exactly, or, once a group has line starts,
+// SCAN_PIECE_MAX after that group's start (`rough`), which is not more
+// than SCAN_PIECE_MAX after its last line start, the true place. Only a
+// group that reaches the bound is looked at closely; in a listing of
+// short lines none does.
+template <size_t LEN, uint64_t (*FAST64)(const char *, char, char, bool *),
+          uint64_t (*FULL64)(const char *, char, char, uint64_t *), uint64_t (*SUMMARY)(uint64_t *, size_t)>
 inline __attribute__((always_inline)) uint64_t vector_candidates(const char *from, const char *limit,
                                                                  const char *prefix, uint64_t *masks,
                                                                  const char **reached, size_t *cut)
 {
-	const char first = prefix[0], middle = prefix[MIDDLE], last = prefix[LEN - 1];
+	const char first = prefix[0], last = prefix[LEN - 1];
 	size_t whole = static_cast<size_t>(limit - from) / 64;
 	if (whole > CHUNK_GROUPS)
 		whole = CHUNK_GROUPS;
-	size_t at = *cut;	// a local: the masks written could alias it
+	size_t bound = *cut;	// a local: the masks written could alias it
+	bool rough = false;
+	// The exact place of the next cut, from the rough bound: the last line
+	// start of the group that set it, and SCAN_PIECE_MAX further.
+	auto exact = [&]() {
+		if (!rough)
+			return bound;
+		size_t group = bound - SCAN_PIECE_MAX;
+		uint64_t starts;
+		(void)FULL64(from + group, first, last, &starts);
+		return group + 63 - static_cast<size_t>(__builtin_clzll(starts)) + SCAN_PIECE_MAX;
+	};
 #pragma GCC unroll 4
 	for (size_t g = 0; g < whole; g++) {
-		uint64_t starts;
-		uint64_t mask = MASK64(from + g * 64, first, middle, last, &starts);
-		masks[g] = mask & (starts | cut_bits(starts, 64, &at));
+		const size_t at = g * 64;
+		if (__builtin_expect(bound < at + 64, 0)) {
+			// A cut may fall here, before the group's first line start.
+			size_t next = exact();
+			uint64_t starts;
+			uint64_t mask = FULL64(from + at, first, last, &starts);
+			uint64_t bit = 0;
+			if (next < at + 64) {
+				bit = (uint64_t{1} << (next - at)) & ~starts & (starts - 1);
+				next += SCAN_PIECE_MAX;
+			}
+			masks[g] = mask & (starts | bit);
+			rough = starts != 0;
+			bound = rough ? at + SCAN_PIECE_MAX : next;
+			continue;
+		}
+		bool any;
+		masks[g] = FAST64(from + at, first, last, &any);
+		// Masks, not conditions, which the compiler could make branches.
+		const size_t keep = size_t{0} - size_t{!any};
+		bound = (bound & keep) | ((at + SCAN_PIECE_MAX) & ~keep);
+		rough = rough || any;
 	}
+	size_t at = exact() - whole * 64;
 	const char *p = from + whole * 64;
 	size_t count = whole;
 	*reached = p;
@@ -210,7 +286,8 @@ template <size_t LEN>
 uint64_t candidates_sse2(const char *from, const char *limit, const char *prefix, uint64_t *masks,
                          const char **reached, size_t *cut)
 {
-	return vector_candidates<LEN, mask64_sse2<LEN>, summary_plain>(from, limit, prefix, masks, reached, cut);
+	return vector_candidates<LEN, fast64_sse2<LEN>, full64_sse2<LEN>, summary_plain>(from, limit, prefix, masks,
+	                                                                               reached, cut);
 }
 
 template <size_t LEN>
@@ -218,7 +295,8 @@ __attribute__((target("avx2"))) uint64_t candidates_avx2_all(const char *from, c
                                                              const char *prefix, uint64_t *masks,
                                                              const char **reached, size_t *cut)
 {
-	return vector_candidates<LEN, mask64_avx2<LEN>, summary_avx2>(from, limit, prefix, masks, reached, cut);
+	return vector_candidates<LEN, fast64_avx2<LEN>, full64_avx2<LEN>, summary_avx2>(from, limit, prefix, masks,
+	                                                                              reached, cut);
 }
 
 scan_kind best_scan()
@@ -241,7 +319,7 @@ template <size_t LEN>
 uint64_t find_candidates(const char *from, const char *stop, const char *end, const char *prefix,
                          uint64_t *masks, const char **reached, size_t *cut)
 {
-	static_assert(LEN > MIDDLE);
+	static_assert(LEN > 1);
 	const char *limit = end - from >= static_cast<ptrdiff_t>(LEN) ? end - (LEN - 1) : from;
 	if (limit > stop)
 		limit = stop;

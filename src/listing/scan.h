@@ -18,7 +18,7 @@ constexpr size_t CHUNK_GROUPS = 64;
 constexpr size_t SCAN_PIECE_MAX = 511;
 
 // Marks the positions p in [from, stop), p + LEN <= end, where a piece
-// starts and the prefix's first, third and last bytes match; the caller
+// starts and the prefix's first and last bytes match; the caller
 // compares the rest. A piece starts at p when p[-1] is a line end (so
 // from[-1] must be readable), or at *cut bytes from `from`, and then every
 // SCAN_PIECE_MAX bytes further while no line end comes: *cut is how far
