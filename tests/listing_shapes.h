@@ -54,6 +54,8 @@ inline std::vector<shape> make_shapes()
 	s.push_back({"semicolons one short", repeat(std::string(18, ';') + "\n", 60) +
 	                                         repeat(";" + std::string(18, ';') + "x\n", 3) + start(1) + "y\n"});
 	s.push_back({"semicolons at a cut", "a" + std::string(1100, ';') + "\n" + start(0) + "z\n" + start(1)});
+	// The header ends with a piece cut short, and the next piece starts a record.
+	s.push_back({"header end cut short", std::string(511, ';') + "minor=0x5 after the cut\n" + start(2) + "x\n"});
 	s.push_back({"semicolons past a cut", std::string(510, 'a') + std::string(30, ';') + "\n" +
 	                                          std::string(512, 'b') + std::string(19, ';') + "\n" + H +
 	                                          start(1) + "w\n"});
@@ -82,10 +84,12 @@ inline std::vector<shape> make_shapes()
 		             return std::string(misses[i % 8]) + repeat("mxnx", i % 17) + "\n";
 	             }, 60)});
 	s.push_back({"code forms", records([](size_t i) {
+		             // The zeros before an x read as the code 0, not as a 0x.
 		             static const char *const forms[] = {"minor=0x  5\n", "minor=0x+5\n", "minor=0x0x1f\n",
 		                                                 "minor=0x000000005\n", "minor=0x1F data\n",
-		                                                 "minor=0x\t20\n", "minor=0x123456789\n", "minor=0xzz\n"};
-		             return std::string(forms[i % 8]) + "body\n";
+		                                                 "minor=0x\t20\n", "minor=0x123456789\n", "minor=0xzz\n",
+		                                                 "minor=0x000000000x1f\n", "minor=0x          0000000000x1f\n"};
+		             return std::string(forms[i % 10]) + "body\n";
 	             }, 64)});
 	s.push_back({"long codes", records([](size_t i) {
 		             return "minor=0x" + std::string(100 + i * 37 % 450, i % 2 ? '0' : ' ') + "1f\n";

@@ -244,7 +244,10 @@ inline __attribute__((always_inline)) uint64_t vector_candidates(const char *fro
 		(void)FULL64(from + group, first, last, &starts);
 		return group + 63 - static_cast<size_t>(__builtin_clzll(starts)) + SCAN_PIECE_MAX;
 	};
+	// Clang cannot unroll a loop with the rare branch in it, and says so.
+#if !defined(__clang__)
 #pragma GCC unroll 4
+#endif
 	for (size_t g = 0; g < whole; g++) {
 		const size_t at = g * 64;
 		if (__builtin_expect(bound < at + 64, 0)) {
