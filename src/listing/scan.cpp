@@ -193,7 +193,9 @@ __attribute__((target("avx2"))) inline uint64_t full64_avx2(const char *p, char 
 	return mask;
 }
 
-// The same, four masks a step.
+// The same, four masks a step. The masks past count, up to a multiple of
+// four, are cleared first: a chunk's slots hold them.
+static_assert(CHUNK_GROUPS % 4 == 0);
 __attribute__((target("avx2"))) inline uint64_t summary_avx2(uint64_t *masks, size_t count)
 {
 	for (size_t g = count; g % 4 != 0; g++)
