@@ -48,7 +48,7 @@ struct filter_run {
 	bool selecting;
 	size_t region;	// where the bytes not yet copied or skipped begin
 	size_t scan;	// where the search for the next prefix goes on
-	iovec pending[MAX_PENDING];
+	iovec pending[MAX_PENDING];	// emit flushes before it would overflow
 	int pending_count;
 	int read_error;	// errno of the read that failed, or 0
 };
@@ -345,6 +345,7 @@ bool next_block(filter_status *status)
 	}
 	// The byte before the cut goes along: the search asks whether a line
 	// end stands before each place, the first one too.
+	// At most PIECE_MAX: the search always gets to end - PIECE_MAX or past.
 	size_t kept = run.end - cut;
 	char *tail = read_buffer + READ_AREA - kept;
 	memmove(tail - 1, run.data + cut - 1, kept + 1);
@@ -362,6 +363,7 @@ bool next_block(filter_status *status)
 	}
 	if (n == 0)
 		run.at_eof = true;
+	// read(2) gives at most READ_BLOCK_SIZE, which fits after READ_AREA.
 	run.end += static_cast<size_t>(n);
 	return true;
 }
