@@ -84,8 +84,8 @@ TEST_P(Run, WritesExactlyWhatIsExpected)
 	EXPECT_EQ(o.status, c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Run, testing::ValuesIn(run_cases), [](const auto &info) {
-	std::string name = info.param.name;
+INSTANTIATE_TEST_SUITE_P(Table, Run, testing::ValuesIn(run_cases), [](const auto &test) {
+	std::string name = test.param.name;
 	for (char &ch : name)
 		if (!isalnum(static_cast<unsigned char>(ch)))
 			ch = '_';

@@ -109,7 +109,7 @@ TEST_P(Fault, EndsPromptlyWithItsMessage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Fault, testing::ValuesIn(fault_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &test) { return std::string(test.param.name); });
 
 TEST(Memory, AHugeLineWithoutLineEndStreams)
 {

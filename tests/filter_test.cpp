@@ -149,8 +149,8 @@ TEST_P(Listing, WritesHeaderAndSelectedRecords)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Listing, testing::ValuesIn(listing_cases),
-                         [](const auto &info) {
-	                         std::string name = info.param.name;
+                         [](const auto &test) {
+	                         std::string name = test.param.name;
 	                         for (char &ch : name)
 		                         if (!isalnum(static_cast<unsigned char>(ch)))
 			                         ch = '_';

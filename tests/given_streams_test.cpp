@@ -161,7 +161,7 @@ TEST_P(SameFile, IsRefusedWhenKvtselWouldReadBackItsOutput)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SameFile, testing::ValuesIn(same_file_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // Writes text into fd a piece at a time, pausing before each, then closes it.
 void feed_slowly(int fd, const std::string &text, size_t piece, int pause_ms)
