@@ -94,14 +94,20 @@ INSTANTIATE_TEST_SUITE_P(Table, Run, testing::ValuesIn(run_cases), [](const auto
 
 TEST(InfoRequests, AnswerOnStandardOutputWithoutReading)
 {
+	// The version the build was configured with, not a copy of it.
 	outcome o = run({"5", "--version", "--help"}, "", {in_kind::endless_pipe});
-	EXPECT_EQ(o.out, "kvtsel 0.2\n");
+	EXPECT_EQ(o.out, "kvtsel " KVTSEL_VERSION "\n");
 	EXPECT_EQ(o.err, "");
 	EXPECT_EQ(o.status, 0);
 
+	// Usage first, as other tools have it; the manual pointer last; every
+	// line fits a terminal.
 	o = run({"--help"}, "", {in_kind::endless_pipe});
-	ASSERT_EQ(o.out.substr(0, BANNER.size() + USAGE.size()), BANNER + USAGE);
-	EXPECT_NE(o.out.find("kvtsel(1)"), std::string::npos);
+	EXPECT_TRUE(o.out.starts_with("Usage: kvtsel CODES... < LISTING > SELECTED\n")) << o.out;
+	EXPECT_TRUE(o.out.ends_with("\nSee kvtsel(1) for the listing format and every message.\n")) << o.out;
+	EXPECT_NE(o.out.find("\nExit status: 0 "), std::string::npos) << o.out;
+	for (size_t start = 0, end; (end = o.out.find('\n', start)) != std::string::npos; start = end + 1)
+		EXPECT_LE(end - start, 79u) << o.out.substr(start, end - start);
 	EXPECT_EQ(o.err, "");
 	EXPECT_EQ(o.status, 0);
 
@@ -114,7 +120,7 @@ TEST(InfoRequests, AnswerOnStandardOutputWithoutReading)
 
 	for (const char *request : {"--help", "--version"}) {
 		o = run({request}, "", {in_kind::file, out_kind::full});
-		EXPECT_EQ(o.err, "error writing standard output: No space left on device\n");
+		EXPECT_EQ(o.err, "kvtsel: error writing standard output: No space left on device\n");
 		EXPECT_EQ(o.status, 2);
 	}
 }

@@ -11,8 +11,8 @@
 
 namespace {
 
-const std::string WRITE_FULL = "error writing standard output: No space left on device\n";
-const std::string WRITE_CLOSED = "error writing standard output: Bad file descriptor\n";
+const std::string WRITE_FULL = "kvtsel: error writing standard output: No space left on device\n";
+const std::string WRITE_CLOSED = "kvtsel: error writing standard output: Bad file descriptor\n";
 const std::string REFUSED = "too many minor codes, only 1000 are kept\n";
 const std::string LISTING = H + "minor=0x5\nfive\n";
 const size_t TWO_GIB = size_t{2} << 30;
@@ -54,7 +54,7 @@ const std::vector<fault_case> fault_cases = {
 	{"stdout_closed_usage", {}, "", {in_kind::endless_pipe, out_kind::closed}, std::nullopt,
 	 WRITE_CLOSED, 2},
 	{"stdin_directory", {"5", "q"}, "", {in_kind::directory}, BANNER + "\n",
-	 "error reading standard input: Is a directory\n", 2},
+	 "kvtsel: error reading standard input: Is a directory\n", 2},
 	{"reader_gone_before_start", {"5"}, LISTING, {in_kind::file, out_kind::broken_pipe},
 	 std::nullopt, "", 128 + SIGPIPE},
 	{"reader_closes_early", {"5"}, big_listing(), {in_kind::file, out_kind::early_close, 0, 1000},

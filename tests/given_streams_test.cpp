@@ -24,7 +24,7 @@
 namespace {
 
 const std::string SAME_FILE = "kvtsel: input file is output file\n";
-const std::string READ_EIO = "error reading standard input: Input/output error\n";
+const std::string READ_EIO = "kvtsel: error reading standard input: Input/output error\n";
 const std::string LISTING = "head\n" + H + "gap\nminor=0x7\nseven\nminor=0x8\neight\n";
 // Long enough that kvtsel writes some of its output before it reads the end.
 const std::string LONG_LISTING = LISTING + "minor=0x7\n" + std::string(3000, 's') + "\nminor=0x9\nnine\n";

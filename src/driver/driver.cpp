@@ -30,20 +30,39 @@ const char usage_text[] =
 	"few minor codes which are not used to be written to STDERR\n"
 	"Redirect STDIN and STDOUT to use files.\n";
 
+// GNU-shaped: the usage line first, no banner, so that the text reads
+// like any other tool's help.
 const char help_text[] =
+	"Usage: kvtsel CODES... < LISTING > SELECTED\n"
+	"Copy a trace listing from standard input to standard output, keeping its\n"
+	"header and only the records whose minor code is named.\n"
 	"\n"
-	"Usage: kvtsel CODES... < listing > selected\n"
-	"  12, x1f, 0x1F   one code, decimal or (with an x) hexadecimal\n"
-	"  3-6, x1f-22     every code from the first to the second\n"
-	"  1,2 3           several codes, separated by commas or blanks\n"
-	"  q               list a few unused codes on standard error\n"
-	"  --help          show this text; --version shows the version\n"
+	"CODES are separated by blanks or commas:\n"
+	"  12, 010          one code, in decimal (010 is ten)\n"
+	"  x1f, 0x1F, 1fx   one code in hexadecimal: it needs an x anywhere;\n"
+	"                   1f without one is code 1, then \"Unable to scan f\"\n"
+	"  3-6, x1f-22      every code from the low end to the high end\n"
+	"  1,2 3            codes 1, 2 and 3\n"
+	"  q                also list a few unused codes on standard error\n"
+	"\n"
+	"  --help           show this text and exit\n"
+	"  --version        show the version and exit\n"
+	"\n"
+	"The listing comes from standard input only: a file name given as a\n"
+	"parameter is read as codes.\n"
+	"\n"
+	"Exit status: 0 when the whole listing was filtered, 1 when no code was\n"
+	"given, 2 when reading standard input or writing standard output failed\n"
+	"or both are the same file.\n"
+	"\n"
 	"See kvtsel(1) for the listing format and every message.\n";
 
-const char version_text[] = "kvtsel 0.2\n";
+const char version_text[] = "kvtsel " KVTSEL_VERSION "\n";
 
-const char write_failed[] = "error writing standard output: ";
-const char read_failed[] = "error reading standard input: ";
+// Named like coreutils' messages, so that in a pipeline of several tools
+// the user can tell which one failed.
+const char write_failed[] = "kvtsel: error writing standard output: ";
+const char read_failed[] = "kvtsel: error reading standard input: ";
 const char same_file[] = "kvtsel: input file is output file\n";
 
 // Reports an I/O error on one of the standard streams; errno holds why.
@@ -76,9 +95,7 @@ int show_info(const char *request, const output_sink &out)
 {
 	bool ok = strcmp(request, "--version") == 0
 	                  ? write_all(out, version_text, sizeof version_text - 1)
-	                  : write_all(out, banner, sizeof banner - 1) &&
-	                            write_all(out, usage_text, sizeof usage_text - 1) &&
-	                            write_all(out, help_text, sizeof help_text - 1);
+	                  : write_all(out, help_text, sizeof help_text - 1);
 	return ok ? 0 : io_error(write_failed);
 }
 
