@@ -16,8 +16,8 @@ namespace {
 constexpr int EXIT_USAGE = 1;
 constexpr int EXIT_IO_ERROR = 2;
 
-// Part of the output format: its version stays as it is, whatever the
-// program's own (--version).
+// The banner belongs to the output format: its version stays as it is,
+// whatever the program's own (--version).
 const char banner[] =
 	";TAVREK: KVT selection utility, version 0.2\n"
 	";kvtsel: the header, an empty line, then the selected records\n";
