@@ -67,6 +67,14 @@ ratio_of() {
 	echo "$ratios" | median | awk '{ printf "%.2f", $1 }'
 }
 
+# kvtsel's throughput in GiB/s: the listing's size over the median time
+# of n runs.
+gib_of() {
+	local times="" round
+	for ((round = 1; round <= $2; round++)); do times+="$(time_once "$1") "; done
+	echo "$times" | median | awk -v m="$size_mib" '{ printf "%.2f", m / 1024 / ($1 / 1e6) }'
+}
+
 # Peak resident memory of kvtsel, in KiB: time runs it directly, so that
 # no shell's memory counts.
 peak_kib() { /usr/bin/time -o "$work/time.out" -f %M "$@" > /dev/null; tail -1 "$work/time.out"; }
@@ -74,8 +82,8 @@ peak_kib() { /usr/bin/time -o "$work/time.out" -f %M "$@" > /dev/null; tail -1 "
 echo "listings of $size_mib MiB from the page cache, output to /dev/null; $rounds rounds ($awk_rounds for awk)"
 echo "selection: $sel1 (about 1% of the records of every shape)"
 echo
-printf '| %-13s | %-12s | %-14s | %-11s |\n' shape "kvtsel / cat" "mawk / kvtsel" "peak memory"
-printf '|%s|%s|%s|%s|\n' --------------- -------------- ---------------- -------------
+printf '| %-13s | %-12s | %-14s | %-13s | %-11s |\n' shape "kvtsel / cat" "mawk / kvtsel" "kvtsel GiB/s" "peak memory"
+printf '|%s|%s|%s|%s|%s|\n' --------------- -------------- ---------------- --------------- -------------
 for shape in $("$generator" --shapes); do
 	[ -z "$only" ] || [[ ",$only," == *",$shape,"* ]] || continue
 	file=$(listing_of "$shape")
@@ -85,7 +93,7 @@ for shape in $("$generator" --shapes); do
 	[ -z "$awk_cmd" ] || vs_awk=$(ratio_of "$awk_cmd -v codes=$awk_codes -f '$here/select.awk' < '$file' > /dev/null" "$run" "$awk_rounds")
 	mem=-
 	[ ! -x /usr/bin/time ] || mem="$(awk -v k="$(peak_kib "$kvtsel" "$sel1" < "$file")" 'BEGIN { printf "%.1f MiB", k / 1024 }')"
-	printf '| %-13s | %-12s | %-14s | %-11s |\n' "$shape" "$vs_cat" "$vs_awk" "$mem"
+	printf '| %-13s | %-12s | %-14s | %-13s | %-11s |\n' "$shape" "$vs_cat" "$vs_awk" "$(gib_of "$run" "$rounds")" "$mem"
 done
 
 [ -z "$only" ] || [[ ",$only," == *",generated,"* ]] || exit 0
