@@ -202,51 +202,53 @@ bool read_long_code(const char *text, size_t len, int32_t *code)
 	return read_number(text + i, len - i, 16, code, &taken);
 }
 
-// Hexadecimal digit values, NOT_HEX for the other bytes.
+// Hexadecimal digit values, NOT_HEX for the other bytes: `any` for every
+// digit, `first` for the first digit of the common form, which has NOT_HEX
+// for 0 too, as a 0 could open a 0x: one look-up tells both. The two sit
+// side by side, so that one address reaches both.
 constexpr unsigned char NOT_HEX = 0xff;
-struct hex_table {
-	unsigned char value[256];
-	constexpr hex_table() : value()
+struct hex_tables {
+	unsigned char any[256];
+	unsigned char first[256];
+	constexpr hex_tables() : any(), first()
 	{
 		for (int c = 0; c < 256; c++)
-			value[c] = NOT_HEX;
+			any[c] = NOT_HEX;
 		for (int c = '0'; c <= '9'; c++)
-			value[c] = static_cast<unsigned char>(c - '0');
+			any[c] = static_cast<unsigned char>(c - '0');
 		for (int c = 'a'; c <= 'f'; c++)
-			value[c] = value[c - 'a' + 'A'] = static_cast<unsigned char>(c - 'a' + 10);
+			any[c] = any[c - 'a' + 'A'] = static_cast<unsigned char>(c - 'a' + 10);
+		for (int c = 0; c < 256; c++)
+			first[c] = any[c];
+		first[static_cast<unsigned char>('0')] = NOT_HEX;
 	}
 };
-constexpr hex_table hex_digits;
+constexpr hex_tables hex_digits;
 
-// Reads the code of the record start at p. The common form, one to eight
-// digits right after the prefix, the first not 0 (which could open a 0x),
-// is read here by the number reader's rules, digit by digit: codes of a
-// listing mostly have the same length, so the loop's end is foreseen,
-// and it costs less than the reader's vector shortcut. It ends within 17
-// bytes of p, inside the piece, so the piece's end is not asked for. Every
-// other form goes to the number reader.
+// The common form of a code: one to eight digits right after the prefix,
+// the first not 0. It is read here by the number reader's rules, digit by
+// digit: codes of a listing mostly have the same length, so the loop's
+// end is foreseen, and it costs less than the reader's vector shortcut.
+// It reads at most SHORT_CODE_DIGITS + 1 bytes of text, all of which the
+// caller must have. False when the text is of another form.
 constexpr size_t SHORT_CODE_DIGITS = 8;
 constexpr size_t SHORT_CODE_REACH = RECORD_START_LEN + SHORT_CODE_DIGITS + 1;
 static_assert(SHORT_CODE_REACH <= PIECE_MAX);
 
-[[gnu::always_inline]] inline bool read_code(const char *data, size_t p, size_t end, int32_t *code)
+[[gnu::always_inline]] inline bool read_short_code(const unsigned char *text, uint32_t *code)
 {
-	const unsigned char *text = reinterpret_cast<const unsigned char *>(data + p + RECORD_START_LEN);
-	if (end - p >= SHORT_CODE_REACH && text[0] != '0') {
-		uint32_t value = 0;
-		size_t i = 0;
-		for (; i <= SHORT_CODE_DIGITS; i++) {
-			unsigned digit = hex_digits.value[text[i]];
-			if (digit == NOT_HEX)
-				break;
-			value = value << 4 | digit;
-		}
-		if (i != 0 && i <= SHORT_CODE_DIGITS) {
-			*code = static_cast<int32_t>(value);
-			return true;
-		}
+	uint32_t value = hex_digits.first[text[0]];
+	if (value == NOT_HEX)
+		return false;
+	size_t i = 1;
+	for (; i <= SHORT_CODE_DIGITS; i++) {
+		unsigned digit = hex_digits.any[text[i]];
+		if (digit == NOT_HEX)
+			break;
+		value = value << 4 | digit;
 	}
-	return read_long_code(data + p + RECORD_START_LEN, code_text_length(p), code);
+	*code = value;
+	return i <= SHORT_CODE_DIGITS;
 }
 
 [[gnu::always_inline]] inline void mark_code(int32_t code)
@@ -257,13 +259,35 @@ static_assert(SHORT_CODE_REACH <= PIECE_MAX);
 	used_codes[code >> 3] = static_cast<uint8_t>(used_codes[code >> 3] | (1u << (code & 7)));
 }
 
-// What check_record_start does, for a record start at p, inlined into
-// the hot loop: it runs once per record.
-[[gnu::always_inline]] inline bool record_selected(const char *data, size_t p, size_t end)
+// Marks a code that both tables hold and tells whether it is selected:
+// the common case, with no range checks left.
+static_assert(SMALL_CODE_LIMIT == 8 * sizeof used_codes);
+static_assert(sizeof small_code_bits == sizeof used_codes);
+[[gnu::always_inline]] inline bool mark_small_code(uint32_t code)
 {
+	const uint32_t byte = code >> 3;
+	const unsigned bit = 1u << (code & 7);
+	used_codes[byte] = static_cast<uint8_t>(used_codes[byte] | bit);
+	return (small_code_bits[byte] & bit) != 0;
+}
+
+// What check_record_start does, for a record start at p, inlined into
+// the hot loop: it runs once per record. The short form ends within
+// SHORT_CODE_REACH bytes of p, inside the piece, so the piece's end is not
+// asked for; every other form goes to the number reader. short_end is
+// where a record start no longer has SHORT_CODE_REACH bytes before the end.
+[[gnu::always_inline]] inline bool record_selected(const char *data, size_t p, size_t short_end)
+{
+	const char *text = data + p + RECORD_START_LEN;
 	int32_t code;
-	if (!read_code(data, p, end, &code))
+	uint32_t short_code;
+	if (p < short_end && read_short_code(reinterpret_cast<const unsigned char *>(text), &short_code)) {
+		if (short_code < SMALL_CODE_LIMIT)
+			return mark_small_code(short_code);
+		code = static_cast<int32_t>(short_code);
+	} else if (!read_long_code(text, code_text_length(p), &code)) {
 		return false;
+	}
 	mark_code(code);
 	return is_selected(code);
 }
@@ -275,7 +299,7 @@ static_assert(SHORT_CODE_REACH <= PIECE_MAX);
 bool record_pass(size_t stop)
 {
 	const char *data = run.data;
-	const size_t end = run.end;
+	const size_t short_end = run.end >= SHORT_CODE_REACH ? run.end - SHORT_CODE_REACH + 1 : 0;
 	size_t region = run.region;
 	bool selecting = run.selecting;
 	bool ok = each_candidate<RECORD_START_LEN>(stop, RECORD_START, [&](size_t p) {
@@ -284,7 +308,7 @@ bool record_pass(size_t stop)
 		if (selecting && !emit(run.data + region, p - region))
 			return false;
 		region = p;
-		selecting = record_selected(data, p, end);
+		selecting = record_selected(data, p, short_end);
 		return true;
 	});
 	run.region = region;

@@ -12,8 +12,8 @@ int unused_to_show;
 
 // Beside the ordered table: one bit per code in 0..65535, and the other
 // codes sorted, so that a lookup never walks the whole table.
-uint64_t small_code_bits[SMALL_CODE_LIMIT / 64];
-static_assert(SMALL_CODE_LIMIT % 64 == 0, "every small code has its bit");
+uint8_t small_code_bits[SMALL_CODE_LIMIT / 8];
+static_assert(SMALL_CODE_LIMIT % 8 == 0, "every small code has its bit");
 
 namespace {
 
@@ -91,7 +91,7 @@ bool add_code(int32_t value)
 	}
 	codes[code_count++] = value;
 	if (is_small_code(value))
-		small_code_bits[value >> 6] |= uint64_t{1} << (value & 63);
+		small_code_bits[value >> 3] = static_cast<uint8_t>(small_code_bits[value >> 3] | (1u << (value & 7)));
 	else
 		insert_other(value);
 	return true;

@@ -18,8 +18,10 @@ bool add_code(int32_t value);
 
 // Codes in 0..65535 are answered from a bit table, the others from a
 // sorted list; the filter asks once per record, so the table is inline.
+// Its bits are laid out as the used-code table's, a byte per eight codes,
+// so that the filter finds a code's bit in both with the same mask.
 constexpr int32_t SMALL_CODE_LIMIT = 65536;
-extern uint64_t small_code_bits[SMALL_CODE_LIMIT / 64];
+extern uint8_t small_code_bits[SMALL_CODE_LIMIT / 8];
 bool is_other_selected(int32_t code);
 
 inline bool is_small_code(int32_t code) { return code >= 0 && code < SMALL_CODE_LIMIT; }
@@ -27,7 +29,7 @@ inline bool is_small_code(int32_t code) { return code >= 0 && code < SMALL_CODE_
 inline bool is_selected(int32_t code)
 {
 	if (is_small_code(code))
-		return (small_code_bits[code >> 6] >> (code & 63)) & 1;
+		return (small_code_bits[code >> 3] >> (code & 7)) & 1;
 	return is_other_selected(code);
 }
 
