@@ -53,19 +53,6 @@ void put_file(const std::string &name, const std::string &text)
 	fclose(f);
 }
 
-std::string file_text(const std::string &name)
-{
-	std::string text;
-	FILE *f = fopen(name.c_str(), "rb");
-	char buf[65536];
-	size_t n;
-	while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0)
-		text.append(buf, n);
-	if (f != nullptr)
-		fclose(f);
-	return text;
-}
-
 // Standard error, caught in a file.
 struct caught {
 	std::string name = temp_name();

@@ -29,14 +29,7 @@ std::string temp_file(const std::string &content)
 
 std::string slurp(const std::string &name)
 {
-	std::string data;
-	FILE *f = fopen(name.c_str(), "rb");
-	char buf[65536];
-	size_t n;
-	while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0)
-		data.append(buf, n);
-	if (f != nullptr)
-		fclose(f);
+	std::string data = file_text(name);
 	unlink(name.c_str());
 	return data;
 }
@@ -247,4 +240,17 @@ outcome run(std::vector<std::string> args, const std::string &input, run_options
 	}
 	r.err = slurp(err_name);
 	return r;
+}
+
+std::string file_text(const std::string &name)
+{
+	std::string text;
+	FILE *f = fopen(name.c_str(), "rb");
+	char buf[65536];
+	size_t n;
+	while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0)
+		text.append(buf, n);
+	if (f != nullptr)
+		fclose(f);
+	return text;
 }

@@ -65,3 +65,6 @@ outcome run(std::vector<std::string> args, const std::string &input, run_options
 // system, goes to *cpu_seconds when asked for.
 int run_on_fds(std::vector<std::string> args, int in_fd, int out_fd, int err_fd,
                double *cpu_seconds = nullptr, int timeout_ms = 10000);
+
+// The whole content of a file; empty when it cannot be read.
+std::string file_text(const std::string &name);

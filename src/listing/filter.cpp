@@ -206,21 +206,16 @@ bool read_long_code(const char *text, size_t len, int32_t *code)
 // digit, `first` for the first digit of the common form, which has NOT_HEX
 // for 0 too, as a 0 could open a 0x: one look-up tells both. The two sit
 // side by side, so that one address reaches both.
-constexpr unsigned char NOT_HEX = 0xff;
+constexpr unsigned char NOT_HEX = NOT_A_DIGIT;
 struct hex_tables {
 	unsigned char any[256];
 	unsigned char first[256];
 	constexpr hex_tables() : any(), first()
 	{
-		for (int c = 0; c < 256; c++)
-			any[c] = NOT_HEX;
-		for (int c = '0'; c <= '9'; c++)
-			any[c] = static_cast<unsigned char>(c - '0');
-		for (int c = 'a'; c <= 'f'; c++)
-			any[c] = any[c - 'a' + 'A'] = static_cast<unsigned char>(c - 'a' + 10);
-		for (int c = 0; c < 256; c++)
-			first[c] = any[c];
-		first[static_cast<unsigned char>('0')] = NOT_HEX;
+		for (int c = 0; c < 256; c++) {
+			any[c] = hex_digit_value(c);
+			first[c] = c == '0' ? NOT_HEX : any[c];
+		}
 	}
 };
 constexpr hex_tables hex_digits;

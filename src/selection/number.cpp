@@ -2,19 +2,13 @@
 
 namespace {
 
-constexpr unsigned char NOT_A_DIGIT = 0xff;
-
 // Digit values of every byte, for base 16; base 10 takes those below 10.
 struct digit_table {
 	unsigned char value[256];	// indexed by an unsigned char only
 	constexpr digit_table() : value()
 	{
 		for (int c = 0; c < 256; c++)
-			value[c] = NOT_A_DIGIT;
-		for (int c = '0'; c <= '9'; c++)
-			value[c] = static_cast<unsigned char>(c - '0');
-		for (int c = 'a'; c <= 'f'; c++)
-			value[c] = value[c - 'a' + 'A'] = static_cast<unsigned char>(c - 'a' + 10);
+			value[c] = hex_digit_value(c);
 	}
 };
 

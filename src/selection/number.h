@@ -13,6 +13,21 @@
 // feed, carriage return and space.
 inline bool is_blank_byte(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); }
 
+constexpr unsigned char NOT_A_DIGIT = 0xff;
+
+// The value of byte c as a hexadecimal digit, or NOT_A_DIGIT; decimal
+// digits are those below 10. Tables of digit values are built from it.
+constexpr unsigned char hex_digit_value(int c)
+{
+	if (c >= '0' && c <= '9')
+		return static_cast<unsigned char>(c - '0');
+	if (c >= 'a' && c <= 'f')
+		return static_cast<unsigned char>(c - 'a' + 10);
+	if (c >= 'A' && c <= 'F')
+		return static_cast<unsigned char>(c - 'A' + 10);
+	return NOT_A_DIGIT;
+}
+
 // The whole set of rules, for whatever the shortcut below leaves.
 bool read_number_general(const char *text, size_t len, int base, int32_t *value, size_t *count);
 
