@@ -155,6 +155,15 @@ void long_code_record(std::string &out, uint64_t)
 // Records of nothing but their record-start line.
 void tiny_record(std::string &out, uint64_t) { record_start(out); }
 
+// Tiny records whose codes are written with leading zeros, a quarter of
+// them code 0: forms that traces often use.
+void padded_record(std::string &out, uint64_t)
+{
+	char line[32];
+	snprintf(line, sizeof line, below(4) == 0 ? "minor=0x0\n" : "minor=0x%04x\n", code_of_rank(draw_rank()));
+	out += line;
+}
+
 // Records whose bodies are empty lines.
 void empty_lines_record(std::string &out, uint64_t)
 {
@@ -214,6 +223,7 @@ const shape shapes[] = {
 	{"prefixes", false, prefix_record},
 	{"pieces", false, piece_record_line},
 	{"tiny", false, tiny_record},
+	{"padded", false, padded_record},
 	{"long_codes", false, long_code_record},
 	{"empty_lines", false, empty_lines_record},
 	{"crlf", false, crlf_record},

@@ -221,7 +221,7 @@ struct hex_tables {
 constexpr hex_tables hex_digits;
 
 // The common form of a code: one to eight digits right after the prefix,
-// the first not 0. It is read here by the number reader's rules, digit by
+// and no 0x among them. It is read here by the number reader's rules, digit by
 // digit: codes of a listing mostly have the same length, so the loop's
 // end is foreseen, and it costs less than the reader's vector shortcut.
 // It reads at most SHORT_CODE_DIGITS + 1 bytes of text, all of which the
@@ -233,8 +233,12 @@ static_assert(SHORT_CODE_REACH <= PIECE_MAX);
 [[gnu::always_inline]] inline bool read_short_code(const unsigned char *text, uint32_t *code)
 {
 	uint32_t value = hex_digits.first[text[0]];
-	if (value == NOT_HEX)
-		return false;
+	if (value == NOT_HEX) {
+		// A leading 0 is a digit like any other, unless an x makes it 0x.
+		if (text[0] != '0' || (text[1] | 0x20) == 'x')
+			return false;
+		value = 0;
+	}
 	size_t i = 1;
 	for (; i <= SHORT_CODE_DIGITS; i++) {
 		unsigned digit = hex_digits.any[text[i]];
