@@ -60,20 +60,26 @@ void select_share(double percent, bool thousand_codes)
 	split_parameter(param.data());
 }
 
+// Runs the filter over data once per iteration, counting what it writes.
+void filter_each_iteration(benchmark::State &state, const std::string &data, size_t *written)
+{
+	for (auto _ : state) {
+		memory_input in{&data, 0};
+		input_source source{read_memory, &in};
+		output_sink sink{write_nowhere, written};
+		if (run_filter(source, sink) != FILTER_DONE)
+			state.SkipWithError("filter failed");
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
 void BM_Filter(benchmark::State &state)
 {
 	const std::string &data = listing();
 	select_share(static_cast<double>(state.range(0)), state.range(1) != 0);
 	state.counters["codes"] = code_count;
 	size_t written = 0;
-	for (auto _ : state) {
-		memory_input in{&data, 0};
-		input_source source{read_memory, &in};
-		output_sink sink{write_nowhere, &written};
-		if (run_filter(source, sink) != FILTER_DONE)
-			state.SkipWithError("filter failed");
-	}
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+	filter_each_iteration(state, data, &written);
 	state.counters["out_share"] =
 		static_cast<double>(written) / static_cast<double>(state.iterations() * data.size());
 }
@@ -94,14 +100,7 @@ void BM_Shape(benchmark::State &state, const std::string &shape)
 	}
 	select_share(1, false);
 	size_t written = 0;
-	for (auto _ : state) {
-		memory_input in{&data, 0};
-		input_source source{read_memory, &in};
-		output_sink sink{write_nowhere, &written};
-		if (run_filter(source, sink) != FILTER_DONE)
-			state.SkipWithError("filter failed");
-	}
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+	filter_each_iteration(state, data, &written);
 }
 
 const bool shapes_registered = [] {

@@ -55,33 +55,12 @@ struct filter_run {
 
 filter_run run;
 
-// Writes every pending piece, going on after partial writes.
+// Writes every pending piece.
 bool flush_pending()
 {
-	iovec *iov = run.pending;
 	int count = run.pending_count;
 	run.pending_count = 0;
-	while (count > 0) {
-		ssize_t n = run.out->write(run.out->context, iov, count);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0) {
-			if (n == 0)
-				errno = EIO;
-			return false;
-		}
-		size_t done = static_cast<size_t>(n);
-		while (count > 0 && done >= iov->iov_len) {
-			done -= iov->iov_len;
-			iov++;
-			count--;
-		}
-		if (count > 0) {
-			iov->iov_base = static_cast<char *>(iov->iov_base) + done;
-			iov->iov_len -= done;
-		}
-	}
-	return true;
+	return write_pieces(*run.out, run.pending, count);
 }
 
 // Queues bytes for output, joining them to the piece before when they touch.

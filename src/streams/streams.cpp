@@ -69,11 +69,10 @@ output_sink fd_output(int *fd) { return output_sink{write_fd, fd}; }
 
 void (*error_writer)(const char *buf, size_t len) = write_to_stderr;
 
-bool write_all(const output_sink &out, const char *buf, size_t len)
+bool write_pieces(const output_sink &out, struct iovec *iov, int count)
 {
-	while (len > 0) {
-		iovec piece{const_cast<char *>(buf), len};
-		ssize_t n = out.write(out.context, &piece, 1);
+	while (count > 0) {
+		ssize_t n = out.write(out.context, iov, count);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0) {
@@ -81,11 +80,25 @@ bool write_all(const output_sink &out, const char *buf, size_t len)
 				errno = EIO;
 			return false;
 		}
-		// write(2) takes at most what it was given: 0 < n <= len.
-		buf += n;
-		len -= static_cast<size_t>(n);
+		// A write takes at most what it was given: 0 < n <= the pieces' total.
+		size_t done = static_cast<size_t>(n);
+		while (count > 0 && done >= iov->iov_len) {
+			done -= iov->iov_len;
+			iov++;
+			count--;
+		}
+		if (count > 0) {
+			iov->iov_base = static_cast<char *>(iov->iov_base) + done;
+			iov->iov_len -= done;
+		}
 	}
 	return true;
+}
+
+bool write_all(const output_sink &out, const char *buf, size_t len)
+{
+	iovec piece{const_cast<char *>(buf), len};
+	return len == 0 || write_pieces(out, &piece, 1);
 }
 
 void write_error(const char *buf, size_t len) { error_writer(buf, len); }

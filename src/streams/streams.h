@@ -35,6 +35,12 @@ struct fd_reader {
 input_source fd_input(fd_reader *reader);
 output_sink fd_output(int *fd);
 
+// Writes every piece of iov[0..count) to out, going on after partial
+// writes and EINTR; the pieces are changed as they are written. A write
+// that takes nothing counts as a failure (EIO): going on would spin.
+// Returns false with errno set when a write fails.
+bool write_pieces(const output_sink &out, struct iovec *iov, int count);
+
 // Writes all of buf to out, retrying partial writes and EINTR. A write
 // that takes nothing counts as a failure (EIO): going on would spin.
 // Returns false with errno set when a write fails.
