@@ -164,6 +164,25 @@ void padded_record(std::string &out, uint64_t)
 	out += line;
 }
 
+// Tiny records of every code in turn, a new one each time: what no
+// memory of past codes can help with. Their codes are not drawn.
+void counting_record(std::string &out, uint64_t serial)
+{
+	char line[32];
+	snprintf(line, sizeof line, "minor=0x%x\n", static_cast<unsigned>(serial & 0xffff));
+	out += line;
+}
+
+// Tiny records of thousands of codes of three and four digits, mixed at
+// random, so that neither the length nor the code of the next is
+// foreseen. Their codes are not drawn.
+void mixed_record(std::string &out, uint64_t)
+{
+	char line[32];
+	snprintf(line, sizeof line, "minor=0x%x\n", below(0x2000));
+	out += line;
+}
+
 // Records whose bodies are empty lines.
 void empty_lines_record(std::string &out, uint64_t)
 {
@@ -224,6 +243,8 @@ const shape shapes[] = {
 	{"pieces", false, piece_record_line},
 	{"tiny", false, tiny_record},
 	{"padded", false, padded_record},
+	{"counting", false, counting_record},
+	{"mixed", false, mixed_record},
 	{"long_codes", false, long_code_record},
 	{"empty_lines", false, empty_lines_record},
 	{"crlf", false, crlf_record},

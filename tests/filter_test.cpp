@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -176,6 +177,40 @@ TEST(UsedCodes, MarksEveryRecordAfterTheHeaderOnly)
 	for (int c = 0; c < 65536; c++)
 		marked += used(c);
 	EXPECT_EQ(marked, 3);
+}
+
+// Answers about codes are kept within a run only: a second run with
+// another selection, or after the marks were cleared, reads them afresh.
+TEST(UsedCodes, EachRunAnswersAfresh)
+{
+	std::string input = H;
+	for (int i = 0; i < 300; i++)
+		input += i % 2 ? "minor=0x1f\n" : "minor=0x20\n";
+	for (const std::vector<int32_t> &selected : std::vector<std::vector<int32_t>>{{0x1f}, {0x20}, {0x1f}}) {
+		select_codes(selected);
+		listing_model::model_result expected = listing_model::model(input, selected);
+		EXPECT_TRUE(filter(input) == expected.out) << "selected " << selected[0];
+		EXPECT_TRUE(used(0x1f) && used(0x20));
+	}
+}
+
+// More distinct codes than a run keeps answers for, in runs of lengths,
+// in reads of a few sizes: the answers are dropped and taken up again.
+TEST(UsedCodes, ManyDistinctCodesAgreeWithAPlainModel)
+{
+	std::string input = H;
+	for (uint32_t i = 0; i < 30000; i++) {
+		char line[32];
+		snprintf(line, sizeof line, "minor=0x%x\n", i < 20000 ? i * 7919 % 65536 : i % 12);
+		input += line;
+	}
+	const std::vector<int32_t> selected = {0x1f, 5, 0xfff0, 9};
+	select_codes(selected);
+	listing_model::model_result expected = listing_model::model(input, selected);
+	for (size_t step : {size_t{0}, size_t{1}, size_t{13}, size_t{4093}, size_t{65536}}) {
+		EXPECT_TRUE(filter(input, step) == expected.out) << "read size " << step;
+		EXPECT_EQ(memcmp(used_codes, expected.used, sizeof used_codes), 0) << "read size " << step;
+	}
 }
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }

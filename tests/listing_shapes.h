@@ -75,6 +75,25 @@ inline std::vector<shape> make_shapes()
 		             return line + "\n";
 	             }, 3)});
 	s.push_back({"tiny records", records([](size_t) { return std::string(); }, 300)});
+	// Lengths and leading zeros mixed, the same texts again and again.
+	s.push_back({"codes of mixed lengths", [&] {
+		             static const char *const texts[] = {"0", "0100", "1f", "5", "0005", "20", "1c3",
+		                                                 "00001f", "ffff", "10000", "001F", "ffffffff"};
+		             std::string out = head;
+		             for (size_t i = 0; i < 400; i++)
+			             out += "minor=0x" + std::string(texts[i * i % 12]) + "\n";
+		             return out;
+	             }()});
+	// Code texts whose first eight bytes agree but whose numbers do not:
+	// the ninth byte decides.
+	s.push_back({"codes alike in eight bytes", [&] {
+		             static const char *const texts[] = {"0000001f\n", "0000001f5\n", "00000005\n",
+		                                                 "000000051\n", "0000001f x\n", "0000001ff\n"};
+		             std::string out = head;
+		             for (size_t i = 0; i < 60; i++)
+			             out += "minor=0x" + std::string(texts[i * 5 % 6]) + "b\n";
+		             return out;
+	             }()});
 	s.push_back({"empty lines", records([](size_t i) { return std::string(i % 9, '\n'); }, 120)});
 	s.push_back({"crlf", records([](size_t i) { return "data " + std::to_string(i) + "\r\n\r\n"; }, 80) +
 	                         "minor=0x5\r\nend\r"});

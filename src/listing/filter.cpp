@@ -51,6 +51,8 @@ struct filter_run {
 	iovec pending[MAX_PENDING];	// emit flushes before it would overflow
 	int pending_count;
 	int read_error;	// errno of the read that failed, or 0
+	bool answers_on;	// whether records look their codes up first
+	unsigned answers_rest;	// blocks to go before they are tried again
 };
 
 filter_run run;
@@ -209,13 +211,13 @@ constexpr size_t SHORT_CODE_DIGITS = 8;
 constexpr size_t SHORT_CODE_REACH = RECORD_START_LEN + SHORT_CODE_DIGITS + 1;
 static_assert(SHORT_CODE_REACH <= PIECE_MAX);
 
-[[gnu::always_inline]] inline bool read_short_code(const unsigned char *text, uint32_t *code)
+[[gnu::always_inline]] inline size_t read_short_code(const unsigned char *text, uint32_t *code)
 {
 	uint32_t value = hex_digits.first[text[0]];
 	if (value == NOT_HEX) {
 		// A leading 0 is a digit like any other, unless an x makes it 0x.
 		if (text[0] != '0' || (text[1] | 0x20) == 'x')
-			return false;
+			return 0;
 		value = 0;
 	}
 	size_t i = 1;
@@ -226,7 +228,7 @@ static_assert(SHORT_CODE_REACH <= PIECE_MAX);
 		value = value << 4 | digit;
 	}
 	*code = value;
-	return i <= SHORT_CODE_DIGITS;
+	return i <= SHORT_CODE_DIGITS ? i : 0;
 }
 
 [[gnu::always_inline]] inline void mark_code(int32_t code)
@@ -249,48 +251,120 @@ static_assert(sizeof small_code_bits == sizeof used_codes);
 	return (small_code_bits[byte] & bit) != 0;
 }
 
+// The answers for the code texts met lately. A listing has few distinct
+// codes, written the same way and followed by the same text each time, so
+// most records find theirs here by their first eight bytes, without
+// reading the number: codes of mixed lengths then cost no more than those
+// of one length. Only texts whose number ends within the eight bytes are
+// stored, so that the bytes decide the code. Codes were marked when their
+// answers were stored.
+struct answer {
+	uint64_t text;
+	bool selected;
+};
+constexpr unsigned ANSWER_SLOT_BITS = 12;
+constexpr size_t ANSWER_SLOTS = size_t{1} << ANSWER_SLOT_BITS;
+// Eight NULs: no number ends within them, so they are never stored.
+constexpr uint64_t NO_TEXT = 0;
+answer answers[ANSWER_SLOTS];
+
+void forget_answers()
+{
+	for (answer &a : answers)
+		a = answer{NO_TEXT, false};
+}
+
+// Texts differ most in their low bytes: the high half is folded onto them
+// before the product's top bits are taken.
+[[gnu::always_inline]] inline size_t answer_slot(uint64_t text)
+{
+	return static_cast<size_t>(((text ^ (text >> 32)) * 0x9e3779b97f4a7c15ULL) >> (64 - ANSWER_SLOT_BITS));
+}
+
 // What check_record_start does, for a record start at p, inlined into
 // the hot loop: it runs once per record. The short form ends within
 // SHORT_CODE_REACH bytes of p, inside the piece, so the piece's end is not
 // asked for; every other form goes to the number reader. short_end is
 // where a record start no longer has SHORT_CODE_REACH bytes before the end.
-[[gnu::always_inline]] inline bool record_selected(const char *data, size_t p, size_t short_end)
+template <bool USE_ANSWERS>
+[[gnu::always_inline]] inline bool record_selected(const char *data, size_t p, size_t short_end, size_t *misses)
 {
 	const char *text = data + p + RECORD_START_LEN;
 	int32_t code;
 	uint32_t short_code;
-	if (p < short_end && read_short_code(reinterpret_cast<const unsigned char *>(text), &short_code)) {
-		if (short_code < SMALL_CODE_LIMIT)
-			return mark_small_code(short_code);
-		code = static_cast<int32_t>(short_code);
-	} else if (!read_long_code(text, code_text_length(p), &code)) {
-		return false;
+	if (p < short_end) {
+		uint64_t word = 0;
+		answer *known = nullptr;
+		if (USE_ANSWERS) {
+			memcpy(&word, text, sizeof word);
+			known = &answers[answer_slot(word)];
+			if (known->text == word)
+				return known->selected;
+			++*misses;
+		}
+		const size_t digits = read_short_code(reinterpret_cast<const unsigned char *>(text), &short_code);
+		if (digits != 0) {
+			bool selected;
+			if (short_code < SMALL_CODE_LIMIT) {
+				selected = mark_small_code(short_code);
+			} else {
+				code = static_cast<int32_t>(short_code);
+				mark_code(code);
+				selected = is_selected(code);
+			}
+			if (known != nullptr && digits < sizeof word)
+				*known = answer{word, selected};
+			return selected;
+		}
 	}
+	if (!read_long_code(text, code_text_length(p), &code))
+		return false;
 	mark_code(code);
 	return is_selected(code);
+}
+
+// Looking codes up only costs while the lookups mostly miss, as when
+// codes seldom repeat: then the codes are read straight for a few blocks
+// before the answers are tried again.
+constexpr unsigned ANSWER_REST_BLOCKS = 32;
+
+void choose_answer_use(size_t records, size_t misses)
+{
+	if (run.answers_on) {
+		if (misses > records / 8) {
+			run.answers_on = false;
+			run.answers_rest = ANSWER_REST_BLOCKS;
+		}
+	} else if (--run.answers_rest == 0) {
+		run.answers_on = true;
+	}
 }
 
 // The hot loop. The candidates of a chunk are found first, in one go
 // without branches, so that the loop over them meets few surprises: each
 // stands where a piece begins, and is a record start when the whole
 // prefix is there. Locals stand in for the run's fields while it goes.
+template <bool USE_ANSWERS>
 bool record_pass(size_t stop)
 {
 	const char *data = run.data;
 	const size_t short_end = run.end >= SHORT_CODE_REACH ? run.end - SHORT_CODE_REACH + 1 : 0;
 	size_t region = run.region;
 	bool selecting = run.selecting;
+	size_t records = 0, misses = 0;
 	bool ok = each_candidate<RECORD_START_LEN>(stop, RECORD_START, [&](size_t p) {
 		if (memcmp(data + p, RECORD_START, RECORD_START_LEN) != 0)
 			return true;
 		if (selecting && !emit(run.data + region, p - region))
 			return false;
 		region = p;
-		selecting = record_selected(data, p, short_end);
+		records++;
+		selecting = record_selected<USE_ANSWERS>(data, p, short_end, &misses);
 		return true;
 	});
 	run.region = region;
 	run.selecting = selecting;
+	choose_answer_use(records, misses);
 	return ok;
 }
 
@@ -300,7 +374,9 @@ bool search_buffer()
 	size_t stop = run.at_eof ? run.end : (run.end > PIECE_MAX ? run.end - PIECE_MAX : 0);
 	if (run.in_header && !header_pass(stop))
 		return false;
-	return run.in_header || record_pass(stop);
+	if (run.in_header)
+		return true;
+	return run.answers_on ? record_pass<true>(stop) : record_pass<false>(stop);
 }
 
 // A failed read ends the input after the last piece that was read whole;
@@ -389,6 +465,8 @@ void reset_used_codes() { memset(used_codes, 0, sizeof used_codes); }
 filter_status run_filter(const input_source &in, const output_sink &out)
 {
 	run = filter_run{};
+	forget_answers();
+	run.answers_on = true;
 	run.in = &in;
 	run.out = &out;
 	run.data = read_buffer + READ_AREA;
