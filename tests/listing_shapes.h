@@ -92,7 +92,8 @@ inline std::vector<shape> make_shapes()
 		             std::string out = head;
 		             for (size_t i = 0; i < 60; i++)
 			             out += "minor=0x" + std::string(texts[i * 5 % 6]) + "b\n";
-		             return out;
+		             // Eight NULs, as an empty answer holds them, then a digit.
+		             return out + "minor=0x" + std::string(8, '\0') + "5\n";
 	             }()});
 	s.push_back({"empty lines", records([](size_t i) { return std::string(i % 9, '\n'); }, 120)});
 	s.push_back({"crlf", records([](size_t i) { return "data " + std::to_string(i) + "\r\n\r\n"; }, 80) +

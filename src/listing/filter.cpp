@@ -264,7 +264,8 @@ struct answer {
 };
 constexpr unsigned ANSWER_SLOT_BITS = 12;
 constexpr size_t ANSWER_SLOTS = size_t{1} << ANSWER_SLOT_BITS;
-// Eight NULs: no number ends within them, so they are never stored.
+// An empty slot holds eight NULs and no selection: the answer for that
+// text too, which holds no number, so that its look-up may find it.
 constexpr uint64_t NO_TEXT = 0;
 answer answers[ANSWER_SLOTS];
 
