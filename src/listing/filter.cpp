@@ -4,6 +4,9 @@
 #include <climits>
 #include <cstring>
 #include <unistd.h>
+#if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
+#include <emmintrin.h>
+#endif
 
 #include "listing/scan.h"
 #include "selection/number.h"
@@ -162,23 +165,39 @@ size_t code_text_length(size_t p)
 	return most;
 }
 
+// How many bytes from text on, of len, are c: 16 at a time where SSE2
+// is there, as a run of them may fill most of a piece.
+size_t span_of(const char *text, size_t len, char c)
+{
+	size_t i = 0;
+#if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
+	const __m128i want = _mm_set1_epi8(c);
+	for (; i + 16 <= len; i += 16) {
+		__m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+		unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want)));
+		if (same != 0xffff)
+			return i + static_cast<size_t>(__builtin_ctz(~same));
+	}
+#endif
+	while (i < len && text[i] == c)
+		i++;
+	return i;
+}
+
 // Reads a code that is not of the common form with the number reader,
 // first passing over long runs that the reader would take a byte at a
-// time, eight bytes a step, where that cannot change the number: blanks
-// at the start, which the reader skips, and then, with no sign, leading
-// zeros as long as at least two stay (00 opens no 0x, and the digits that
+// time, where that cannot change the number: spaces at the start, and
+// any other blanks, which the reader skips, and then, with no sign,
+// leading zeros but the last two (00 opens no 0x, and the digits that
 // remain have the same value). A run of either costs no more than text.
 bool read_long_code(const char *text, size_t len, int32_t *code)
 {
-	size_t i = 0;
-	uint64_t word;
-	while (i + 8 <= len && (memcpy(&word, text + i, 8), word == 0x2020202020202020ULL))
-		i += 8;
+	size_t i = span_of(text, len, ' ');
 	while (i < len && is_blank_byte(static_cast<unsigned char>(text[i])))
 		i++;
-	while (i + 10 <= len && (memcpy(&word, text + i, 8), word == 0x3030303030303030ULL) && text[i + 8] == '0' &&
-	       text[i + 9] == '0')
-		i += 8;
+	const size_t zeros = span_of(text + i, len - i, '0');
+	if (zeros > 2)
+		i += zeros - 2;
 	size_t taken;
 	return read_number(text + i, len - i, 16, code, &taken);
 }
