@@ -80,7 +80,7 @@ gib_of() {
 peak_kib() { /usr/bin/time -o "$work/time.out" -f %M "$@" > /dev/null; tail -1 "$work/time.out"; }
 
 echo "listings of $size_mib MiB from the page cache, output to /dev/null; $rounds rounds ($awk_rounds for awk)"
-echo "selection: $sel1 (about 1% of the records of every shape)"
+echo "selection: $sel1 (about 1% of the records of every shape but counting and mixed, which have few)"
 echo
 printf '| %-13s | %-12s | %-14s | %-13s | %-11s |\n' shape "kvtsel / cat" "mawk / kvtsel" "kvtsel GiB/s" "peak memory"
 printf '|%s|%s|%s|%s|%s|\n' --------------- -------------- ---------------- --------------- -------------

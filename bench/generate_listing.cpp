@@ -2,8 +2,9 @@
 // a header, then records whose codes follow a skewed distribution over a
 // few hundred values, with data lines of 40 to 150 bytes and now and then
 // one longer than 511. Other shapes of listing, the hard ones for a filter
-// among them, are made with --shape; their records draw their codes the
-// same way, so that --select picks the same share of them.
+// among them, are made with --shape; the records of all but two (counting
+// and mixed, which are about codes) draw their codes the same way, so that
+// --select picks the same share of them.
 //
 //   generate_listing [-s SEED] [--shape NAME] SIZE   the listing, on standard output
 //   generate_listing --shapes                        the names of the shapes
