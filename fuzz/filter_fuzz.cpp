@@ -15,6 +15,7 @@
 #include "listing/scan.h"
 #include "listing_model.h"
 #include "listing_shapes.h"
+#include "run_in_process.h"
 #include "selection/selection.h"
 
 namespace {
@@ -28,28 +29,6 @@ void check(bool ok)
 }
 
 // ---- the program's filter, fed in reads of varying sizes ----
-
-struct feeder {
-	const std::string *data;
-	size_t pos;
-	uint32_t seed;	// 0: give all that is asked
-};
-
-ssize_t feed(void *context, char *buf, size_t len)
-{
-	auto *f = static_cast<feeder *>(context);
-	size_t n = f->data->size() - f->pos;
-	if (f->seed != 0) {
-		f->seed = f->seed * 1103515245u + 12345u;
-		uint32_t r = f->seed >> 8;
-		size_t want = 1 + (r % 3 == 0 ? r % 16 : r % 3 == 1 ? r % 1100 : r % 65536);
-		n = n < want ? n : want;
-	}
-	n = n < len ? n : len;
-	memcpy(buf, f->data->data() + f->pos, n);
-	f->pos += n;
-	return static_cast<ssize_t>(n);
-}
 
 // Takes one piece at most, and of it no more than `limit` bytes, so that
 // partial writes happen all the time.
@@ -71,9 +50,9 @@ ssize_t collect(void *context, const struct iovec *iov, int count)
 std::string run_program_filter(const std::string &in, uint32_t seed)
 {
 	reset_used_codes();
-	feeder f{&in, 0, seed};
+	in_process::memory_input f{&in, 0, seed};
 	collector out{std::string(), seed % 700};
-	input_source source{feed, &f};
+	input_source source{in_process::read_memory, &f};
 	output_sink sink{collect, &out};
 	check(run_filter(source, sink) == FILTER_DONE);
 	return out.data;
