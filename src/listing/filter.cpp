@@ -388,15 +388,55 @@ bool record_pass(size_t stop)
 	return ok;
 }
 
-// Searches what the buffer holds, up to where a piece might still be cut.
-bool search_buffer()
+// Searches what the buffer holds up to stop.
+bool search_to(size_t stop)
 {
-	size_t stop = run.at_eof ? run.end : (run.end > PIECE_MAX ? run.end - PIECE_MAX : 0);
 	if (run.in_header && !header_pass(stop))
 		return false;
 	if (run.in_header)
 		return true;
 	return run.answers_on ? record_pass<true>(stop) : record_pass<false>(stop);
+}
+
+// Where the last piece of the buffer starts, which may not be whole yet;
+// run.end when the buffer ends with a whole one. The search has passed
+// run.end - PIECE_MAX, so that piece starts after run.scan, or else at
+// or before it, and then run.scan is returned: nothing after it is sure.
+size_t last_piece_start()
+{
+	const size_t left = run.end - run.scan;	// at most PIECE_MAX
+	const void *nl = memrchr(run.data + run.scan - 1, '\n', left + 1);
+	size_t start;
+	if (nl != nullptr)
+		start = static_cast<size_t>(static_cast<const char *>(nl) - run.data) + 1;
+	else if (run.cut <= left)
+		start = run.scan + run.cut;
+	else
+		return run.scan;
+	return run.end - start == PIECE_MAX ? run.end : start;
+}
+
+// Searches the buffer as far as the pieces in it are whole: every byte
+// before the last piece has its fate known, and is written before the
+// next read, which may wait for a slow writer. First the search goes to
+// where no piece can reach past the end, then to the last piece's start.
+bool search_buffer()
+{
+	if (run.at_eof)
+		return search_to(run.end);
+	if (!search_to(run.end > PIECE_MAX ? run.end - PIECE_MAX : 0))
+		return false;
+	const size_t last = last_piece_start();
+	if (last == run.scan)
+		return true;
+	if (!search_to(last))
+		return false;
+	// A piece starts there: the next search begins with it. Where fewer
+	// bytes than a prefix were left before the end, the search did not
+	// follow the cuts so far.
+	run.scan = last;
+	run.cut = 0;
+	return true;
 }
 
 // A failed read ends the input after the last piece that was read whole;
