@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "listing_model.h"
 #include "run_program.h"
 
 namespace {
@@ -109,6 +110,79 @@ TEST_P(Fault, EndsPromptlyWithItsMessage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Fault, testing::ValuesIn(fault_cases),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+// Output that fails part way, with the signals that would otherwise end
+// kvtsel ignored: every byte before the failure is written, then the
+// message, status 2, no report, and the rest of the listing is not read.
+struct write_failure_case {
+	const char *name;
+	std::vector<std::string> args;
+	std::string listing;
+	size_t limit;	// the file's size limit, or how much the pipe's reader takes
+	bool to_pipe = false;
+};
+
+void PrintTo(const write_failure_case &c, std::ostream *os) { *os << c.name; }
+
+const size_t EIGHT_MIB = 8 << 20;
+
+std::string long_header()
+{
+	std::string s;
+	while (s.size() < EIGHT_MIB)
+		s += "a header line, one of many\n";
+	return s + H + "minor=0x5\nfive\n";
+}
+
+std::string long_record()
+{
+	std::string s = "head\n" + H + "minor=0x5\n";
+	while (s.size() < EIGHT_MIB)
+		s += "a line of the selected record\n";
+	return s + "minor=0x6\nsix\n";
+}
+
+const std::vector<write_failure_case> write_failure_cases = {
+	// Standard error is a file too: the limit leaves room for the message.
+	{"banner", {"5"}, LISTING, 60},
+	{"header", {"5"}, long_header(), 100000},
+	{"selected_record", {"5"}, long_record(), 100000},
+	// The output's last byte fails; the report would come after it.
+	{"before_the_report", {"5q"}, LISTING, BANNER.size() + LISTING.size() + 1 - 1},
+	{"pipe_closed_after_64_kib", {"5"}, long_record(), 65536, true},
+};
+
+class WriteFailure : public testing::TestWithParam<write_failure_case> {};
+
+TEST_P(WriteFailure, StopsWithTheMessage)
+{
+	const write_failure_case &c = GetParam();
+	run_options o;
+	o.signals_ignored = true;
+	if (c.to_pipe) {
+		o.out = out_kind::early_close;
+		o.read_limit = c.limit;
+	} else {
+		o.file_size_limit = c.limit;
+	}
+	outcome r = run(c.args, c.listing, o);
+	const std::string reason = c.to_pipe ? "Broken pipe" : "File too large";
+	EXPECT_EQ(r.err, "kvtsel: error writing standard output: " + reason + "\n");
+	EXPECT_EQ(r.status, 2);
+	if (!c.to_pipe) {
+		std::string all = BANNER + listing_model::model(c.listing, {5}).out;
+		ASSERT_LT(c.limit, all.size());
+		EXPECT_EQ(r.out, all.substr(0, c.limit));
+	}
+	// Reading stops with the output: a block or two, not the listing.
+	if (c.listing.size() > EIGHT_MIB) {
+		EXPECT_GE(r.in_read, 0);
+		EXPECT_LT(r.in_read, 2 << 20);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WriteFailure, testing::ValuesIn(write_failure_cases),
                          [](const auto &test) { return std::string(test.param.name); });
 
 TEST(Memory, AHugeLineWithoutLineEndStreams)

@@ -150,6 +150,46 @@ TEST_P(SameFile, IsRefusedWhenKvtselWouldReadBackItsOutput)
 INSTANTIATE_TEST_SUITE_P(Table, SameFile, testing::ValuesIn(same_file_cases),
                          [](const auto &test) { return std::string(test.param.name); });
 
+// A listing in a regular file is what the file held at the start: its
+// messages appended to it (2>> f), which no same-file check can see, are
+// not read back. A file that reports a size of 0, as procfs does, is
+// read to its end.
+TEST(GrowingFile, IsReadAsFarAsItReachedAtTheStart)
+{
+	const std::string listing = H + "minor=0x5\nfive\n";
+	std::string name = temp_name(), out_name = temp_name();
+	put_file(name, listing);
+	int in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	int err = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+	int out = open(out_name.c_str(), O_WRONLY | O_CLOEXEC);
+	ASSERT_GE(in, 0);
+	ASSERT_GE(err, 0);
+	ASSERT_GE(out, 0);
+	int status;
+	{
+		small_files guard;
+		status = run_on_fds({"5", "abc"}, in, out, err, nullptr, 3000);
+	}
+	EXPECT_EQ(status, 0);
+	EXPECT_EQ(file_text(out_name), expected_output(listing, {5}));
+	EXPECT_EQ(file_text(name), listing + "Unable to scan abc\n");
+	for (int fd : {in, err, out})
+		close(fd);
+	unlink(name.c_str());
+
+	const std::string proc_text = file_text("/proc/version");
+	ASSERT_FALSE(proc_text.empty());
+	in = open("/proc/version", O_RDONLY | O_CLOEXEC);
+	out = open(out_name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+	caught errors;
+	EXPECT_EQ(run_on_fds({"5"}, in, out, errors.fd, nullptr, 3000), 0);
+	EXPECT_EQ(file_text(out_name), expected_output(proc_text, {5}));
+	EXPECT_EQ(errors.text(), "");
+	close(in);
+	close(out);
+	unlink(out_name.c_str());
+}
+
 // Writes text into fd a piece at a time, pausing before each, then closes it.
 void feed_slowly(int fd, const std::string &text, size_t piece, int pause_ms)
 {

@@ -3,6 +3,7 @@
 // writes on both streams. For the tests and the program fuzz target.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -47,6 +48,8 @@ inline ssize_t read_memory(void *context, char *buf, size_t len)
 struct memory_output {
 	std::string data;
 	size_t limit;	// at most this many bytes a call; 0: all
+	int close_errno = 0;	// the close fails with it; 0: it succeeds
+	int closes = 0;
 };
 
 // Takes the pieces in order up to the limit, so partial writes happen.
@@ -66,6 +69,16 @@ inline ssize_t write_memory(void *context, const struct iovec *iov, int count)
 	return static_cast<ssize_t>(taken);
 }
 
+inline int close_memory(void *context)
+{
+	auto *out = static_cast<memory_output *>(context);
+	out->closes++;
+	if (out->close_errno == 0)
+		return 0;
+	errno = out->close_errno;
+	return -1;
+}
+
 inline std::string &captured_errors()
 {
 	static std::string text;
@@ -74,9 +87,11 @@ inline std::string &captured_errors()
 
 inline void capture_error(const char *buf, size_t len) { captured_errors().append(buf, len); }
 
-// seed 0 reads and writes whole; any other seed varies the sizes.
+// seed 0 reads and writes whole; any other seed varies the sizes. The
+// output's close fails with close_errno unless it is 0; *closes, when
+// asked for, tells how often the output was closed.
 inline program_model::program_result run(const std::vector<std::string> &args, const std::string &listing,
-                                         uint32_t seed = 0)
+                                         uint32_t seed = 0, int close_errno = 0, int *closes = nullptr)
 {
 	std::vector<std::string> texts{"kvtsel"};
 	texts.insert(texts.end(), args.begin(), args.end());
@@ -86,7 +101,7 @@ inline program_model::program_result run(const std::vector<std::string> &args, c
 	argv.push_back(nullptr);
 
 	memory_input in{&listing, 0, seed};
-	memory_output out{std::string(), seed % 700};
+	memory_output out{std::string(), seed % 700, close_errno};
 	captured_errors().clear();
 	void (*saved)(const char *, size_t) = error_writer;
 	error_writer = capture_error;
@@ -98,8 +113,11 @@ inline program_model::program_result run(const std::vector<std::string> &args, c
 	output_sink sink{};
 	sink.write = write_memory;
 	sink.context = &out;
+	sink.close = close_memory;
 	r.status = kvtsel_run(static_cast<int>(texts.size()), argv.data(), source, sink);
 	error_writer = saved;
+	if (closes != nullptr)
+		*closes = out.closes;
 	r.input_read = in.pos;
 	r.out = out.data;
 	r.err = captured_errors();

@@ -102,7 +102,7 @@ bool piped_output(out_kind k)
 // Spawned without copying this process, so that its peak memory is its own.
 // Standard error goes to err_fd, or to the file err_name when err_fd < 0.
 pid_t start_child(std::vector<std::string> &words, int in_fd, int out_fd, int err_fd,
-                  const std::string &err_name, bool close_out)
+                  const std::string &err_name, bool close_out, const run_options &o = {})
 {
 	std::vector<char *> argv;
 	for (std::string &w : words)
@@ -122,11 +122,28 @@ pid_t start_child(std::vector<std::string> &words, int in_fd, int out_fd, int er
 	posix_spawnattr_init(&attr);
 	sigset_t defaults;
 	sigemptyset(&defaults);
-	sigaddset(&defaults, SIGPIPE);	// as a shell starts it
+	// As a shell starts it, unless asked to leave them ignored: this
+	// process ignores both, and the child inherits that.
+	if (!o.signals_ignored) {
+		sigaddset(&defaults, SIGPIPE);
+		sigaddset(&defaults, SIGXFSZ);
+	}
+	signal(SIGXFSZ, SIG_IGN);
 	posix_spawnattr_setsigdefault(&attr, &defaults);
 	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+	// The child inherits the limit; this process gets its own back at once.
+	rlimit saved{};
+	getrlimit(RLIMIT_FSIZE, &saved);
+	if (o.file_size_limit != 0) {
+		rlimit limited = saved;
+		limited.rlim_cur = o.file_size_limit;
+		EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+	}
 	pid_t pid = -1;
 	EXPECT_EQ(posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ), 0);
+	if (o.file_size_limit != 0) {
+		EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+	}
 	posix_spawn_file_actions_destroy(&actions);
 	posix_spawnattr_destroy(&attr);
 	return pid;
@@ -206,7 +223,7 @@ outcome run(std::vector<std::string> args, const std::string &input, run_options
 	}
 	std::vector<std::string> words = command(std::move(args));
 	auto started = std::chrono::steady_clock::now();
-	pid_t pid = start_child(words, in_fd, out_fd, -1, err_name, o.out == out_kind::closed);
+	pid_t pid = start_child(words, in_fd, out_fd, -1, err_name, o.out == out_kind::closed, o);
 	// A file input's offset, shared with the child, shows how far it read.
 	if (o.in != in_kind::file)
 		close(in_fd);

@@ -44,6 +44,10 @@ struct run_options {
 	size_t generated = 0;
 	size_t read_limit = 0;
 	int timeout_ms = 10000;
+	// SIGPIPE and SIGXFSZ ignored, so that a write fails with EPIPE or
+	// EFBIG instead of ending kvtsel.
+	bool signals_ignored = false;
+	size_t file_size_limit = 0;	// RLIMIT_FSIZE in bytes; 0: none
 };
 
 struct outcome {

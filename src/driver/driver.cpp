@@ -77,12 +77,6 @@ int io_error(const char *what)
 	return EXIT_IO_ERROR;
 }
 
-int usage()
-{
-	write_error_text(usage_text);
-	return EXIT_USAGE;
-}
-
 // The first parameter that is exactly --help or --version, or null.
 const char *info_request(int argc, char **argv)
 {
@@ -93,12 +87,10 @@ const char *info_request(int argc, char **argv)
 }
 
 // --help and --version answer on standard output and read nothing.
-int show_info(const char *request, const output_sink &out)
+bool show_info(const char *request, const output_sink &out)
 {
-	bool ok = strcmp(request, "--version") == 0
-	                  ? write_all(out, version_text, sizeof version_text - 1)
-	                  : write_all(out, help_text, sizeof help_text - 1);
-	return ok ? 0 : io_error(write_failed);
+	return strcmp(request, "--version") == 0 ? write_all(out, version_text, sizeof version_text - 1)
+	                                         : write_all(out, help_text, sizeof help_text - 1);
 }
 
 // When standard input is also standard output, kvtsel must never read
@@ -121,33 +113,74 @@ bool reads_back_output(fd_reader *in, int out_fd)
 	return false;
 }
 
+// A listing in a regular file is read only as far as the file reached at
+// the start: what is written to it meanwhile, by this run through another
+// path to the file (its output, its messages) or by anyone else, is not
+// read back. A size of 0 says nothing: files of procfs and sysfs report
+// it and hold more.
+void read_no_further_than_now(fd_reader *in)
+{
+	struct stat st;
+	if (fstat(in->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+		return;
+	off_t at = lseek(in->fd, 0, SEEK_CUR);
+	uint64_t left = at < 0 ? static_cast<uint64_t>(st.st_size)
+	                : at < st.st_size ? static_cast<uint64_t>(st.st_size - at) : 0;
+	if (left < in->left)
+		in->left = left;
+}
+
+enum run_end { RUN_OK, RUN_USAGE, RUN_READ_FAILED, RUN_WRITE_FAILED };
+
+// The phases up to the end of the listing; messages go to standard error
+// as they arise, all but those of a failed read or write.
+run_end run_phases(int argc, char **argv, const input_source &in, const output_sink &out)
+{
+	if (const char *request = info_request(argc, argv))
+		return show_info(request, out) ? RUN_OK : RUN_WRITE_FAILED;
+	if (!write_all(out, banner, sizeof banner - 1))
+		return RUN_WRITE_FAILED;
+	if (argc < 2) {
+		write_error_text(usage_text);
+		return RUN_USAGE;
+	}
+	// Later parameters first, so their messages come first.
+	for (int i = argc - 1; i >= 1; i--)
+		split_parameter(argv[i]);
+	if (code_count == 0) {
+		write_error_text("no minor codes specified.\n");
+		return RUN_USAGE;
+	}
+	switch (run_filter(in, out)) {
+	case FILTER_READ_FAILED:
+		return RUN_READ_FAILED;
+	case FILTER_WRITE_FAILED:
+		return RUN_WRITE_FAILED;
+	case FILTER_DONE:
+		break;
+	}
+	return RUN_OK;
+}
+
 } // namespace
 
 int kvtsel_run(int argc, char **argv, const input_source &in, const output_sink &out)
 {
 	reset_selection();
 	reset_used_codes();
-	if (const char *request = info_request(argc, argv))
-		return show_info(request, out);
-	if (!write_all(out, banner, sizeof banner - 1))
+	run_end end = run_phases(argc, argv, in, out);
+	// Output is closed before the report, and its close may still fail: a
+	// file system that writes behind reports a lost write only there. A
+	// listing read only in part gets no report, as its unread part may
+	// use the codes that the report would name.
+	if (end == RUN_READ_FAILED) {
+		int status = io_error(read_failed);
+		return close_output(out) ? status : io_error(write_failed);
+	}
+	if (end == RUN_WRITE_FAILED || !close_output(out))
 		return io_error(write_failed);
-	if (argc < 2)
-		return usage();
-	// Later parameters first, so their messages come first.
-	for (int i = argc - 1; i >= 1; i--)
-		split_parameter(argv[i]);
-	if (code_count == 0) {
-		write_error_text("no minor codes specified.\n");
+	if (end == RUN_USAGE)
 		return EXIT_USAGE;
-	}
-	switch (run_filter(in, out)) {
-	case FILTER_READ_FAILED:
-		return io_error(read_failed);
-	case FILTER_WRITE_FAILED:
-		return io_error(write_failed);
-	case FILTER_DONE:
-		break;
-	}
 	report_unused_codes();
 	return 0;
 }
@@ -161,6 +194,7 @@ int kvtsel_main(int argc, char **argv)
 		write_error_text(same_file);
 		return EXIT_IO_ERROR;
 	}
+	read_no_further_than_now(&in);
 	// The listing is read once from start to end: a file not yet in the
 	// page cache is then read ahead further. On a pipe this does nothing.
 	(void)posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);

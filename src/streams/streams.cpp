@@ -45,6 +45,9 @@ ssize_t write_fd(void *context, const struct iovec *iov, int count)
 	return n;
 }
 
+// Linux releases the descriptor even when close fails: never retried.
+int close_fd(void *context) { return close(*static_cast<int *>(context)); }
+
 // Terminals, and other character devices, may give more after an end of
 // input; files and pipes never do.
 bool may_give_more_after_end(int fd)
@@ -65,7 +68,9 @@ input_source fd_input(fd_reader *reader)
 	return input_source{read_fd, reader, may_give_more_after_end(reader->fd)};
 }
 
-output_sink fd_output(int *fd) { return output_sink{write_fd, fd}; }
+output_sink fd_output(int *fd) { return output_sink{write_fd, fd, close_fd}; }
+
+bool close_output(const output_sink &out) { return out.close == nullptr || out.close(out.context) == 0; }
 
 void (*error_writer)(const char *buf, size_t len) = write_to_stderr;
 

@@ -16,10 +16,13 @@ struct input_source {
 	bool more_after_end = false;
 };
 
-// Where the output goes: write some of the pieces, like writev(2).
+// Where the output goes: write some of the pieces, like writev(2); at
+// the end close it, like close(2), which may report a write that failed
+// late (a network file system writes behind). No close: nothing to do.
 struct output_sink {
 	ssize_t (*write)(void *context, const struct iovec *iov, int count);
 	void *context;
+	int (*close)(void *context) = nullptr;
 };
 
 // A descriptor read as a stream, no further than `left` bytes: the listing
@@ -34,6 +37,9 @@ struct fd_reader {
 // blocked.
 input_source fd_input(fd_reader *reader);
 output_sink fd_output(int *fd);
+
+// Closes out. Returns false with errno set when the close fails.
+bool close_output(const output_sink &out);
 
 // Writes every piece of iov[0..count) to out, going on after partial
 // writes and EINTR; the pieces are changed as they are written. A write
