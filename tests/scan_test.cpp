@@ -35,7 +35,7 @@ std::vector<bool> piece_starts(const std::string &text)
 	size_t in_piece = 0;
 	for (size_t i = 0; i <= text.size(); i++) {
 		starts[i] = in_piece == 0;
-		if (i < text.size() && (++in_piece == SCAN_PIECE_MAX || text[i] == '\n'))
+		if (i < text.size() && (++in_piece == PIECE_MAX || text[i] == '\n'))
 			in_piece = 0;
 	}
 	return starts;
@@ -49,14 +49,13 @@ size_t cut_from(const std::string &text, size_t p)
 	size_t back = 0;
 	while (!starts[p - back])
 		back++;
-	return back == 0 ? 0 : SCAN_PIECE_MAX - back;
+	return back == 0 ? 0 : PIECE_MAX - back;
 }
 
 // Every candidate find_candidates reports from [from, stop), walking on
 // from where each call stopped, as a list of positions.
-template <size_t LEN>
-std::vector<size_t> all_candidates(const std::string &text, const char *prefix, size_t from, size_t stop,
-                                   size_t end)
+template <const line_prefix &P>
+std::vector<size_t> all_candidates(const std::string &text, size_t from, size_t stop, size_t end)
 {
 	const std::string buffer = "\n" + text;	// text starts a line
 	const char *base = buffer.data() + 1;
@@ -66,8 +65,8 @@ std::vector<size_t> all_candidates(const std::string &text, const char *prefix, 
 	size_t cut = cut_from(text, from);
 	while (p < base + stop) {
 		const char *reached;
-		uint64_t summary = find_candidates<LEN>(p, base + stop, base + end, prefix, masks, &reached, &cut);
-		EXPECT_LE(cut, SCAN_PIECE_MAX);
+		uint64_t summary = find_candidates<P>(p, base + stop, base + end, masks, &reached, &cut);
+		EXPECT_LE(cut, PIECE_MAX);
 		EXPECT_GT(reached, p) << "no progress at " << (p - base);
 		EXPECT_LE(reached, base + stop);
 		if (reached <= p)
@@ -89,14 +88,13 @@ std::vector<size_t> all_candidates(const std::string &text, const char *prefix, 
 
 // A candidate: a piece starts there, the first and last bytes match, and
 // all of it fits.
-template <size_t LEN>
-std::vector<size_t> naive_candidates(const std::string &text, const char *prefix, size_t from, size_t stop,
-                                     size_t end)
+template <const line_prefix &P>
+std::vector<size_t> naive_candidates(const std::string &text, size_t from, size_t stop, size_t end)
 {
 	std::vector<bool> starts = piece_starts(text);
 	std::vector<size_t> found;
-	for (size_t p = from; p < stop && p + LEN <= end; p++)
-		if (starts[p] && text[p] == prefix[0] && text[p + LEN - 1] == prefix[LEN - 1])
+	for (size_t p = from; p < stop && p + P.len <= end; p++)
+		if (starts[p] && text[p] == P.text[0] && text[p + P.len - 1] == P.text[P.len - 1])
 			found.push_back(p);
 	return found;
 }
@@ -105,9 +103,10 @@ std::vector<size_t> naive_candidates(const std::string &text, const char *prefix
 // a group, lines short and long, texts long enough for many chunks,
 // searches that start inside a piece, and every way of ending: at stop,
 // at end, and a prefix cut by end.
-template <size_t LEN>
-void agree_everywhere(const char (&prefix)[LEN + 1], const char *near_miss)
+template <const line_prefix &P>
+void agree_everywhere(const char *near_miss)
 {
+	const std::string prefix(P.text, P.len);
 	for (uint32_t seed = 1; seed <= 16; seed++) {
 		std::string text = random_text(seed, seed % 3 == 0 ? 100000 + seed * 7 : 200 + seed * 131,
 		                               seed % 2 ? prefix : near_miss, seed % 4 >= 2);
@@ -117,8 +116,7 @@ void agree_everywhere(const char (&prefix)[LEN + 1], const char *near_miss)
 				for (size_t stop : {end, end - cut / 2, from + 65, from + 1}) {
 					if (stop > end || stop <= from)
 						continue;
-					ASSERT_EQ(all_candidates<LEN>(text, prefix, from, stop, end),
-					          naive_candidates<LEN>(text, prefix, from, stop, end))
+					ASSERT_EQ(all_candidates<P>(text, from, stop, end), naive_candidates<P>(text, from, stop, end))
 						<< "seed " << seed << " from " << from << " cut " << cut << " stop " << stop
 						<< " level " << scan_level;
 				}
@@ -133,8 +131,8 @@ TEST(FindCandidates, AgreeWithANaiveSearchAtEveryLevel)
 		if (level > best)
 			break;
 		scan_level = level;
-		agree_everywhere<8>("minor=0x", "m n    x");
-		agree_everywhere<19>(";;;;;;;;;;;;;;;;;;;", "; ;               ;");
+		agree_everywhere<RECORD_START>("m n    x");
+		agree_everywhere<HEADER_END>("; ;               ;");
 	}
 	scan_level = best;
 }

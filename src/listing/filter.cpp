@@ -4,28 +4,33 @@
 #include <climits>
 #include <cstring>
 #include <unistd.h>
-#if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
-#include <emmintrin.h>
-#endif
 
+#include "listing/code.h"
 #include "listing/scan.h"
-#include "selection/number.h"
-#include "selection/selection.h"
 
-uint8_t used_codes[65536 / 8];
-
-// The listing is never split into lines where nothing needs a line. A piece
-// starts after a line end, or a multiple of PIECE_MAX bytes after the start
-// of its line; so the filter searches the input for the prefix it wants and
-// keeps only the hits that stand at such a place. Everything between two
-// record starts is then copied or skipped in bulk, straight from the buffer.
+// How the filter goes through the listing without splitting it into lines.
+//
+// A piece is what the rules test as a line: it starts after a line end,
+// or PIECE_MAX bytes after the start of the piece before it when no line
+// end came (a long line is cut there; such a place is a cut). The input
+// is read in blocks into one buffer. The search looks through a chunk of
+// the buffer at a time (64 groups of 64 bytes) for candidates: places
+// where a piece starts and the prefix's first and last bytes match. The
+// filter compares the whole prefix at the candidates only. The scan is
+// where the search goes on; the region is where the bytes not yet
+// written or dropped begin: everything from the region to the next
+// record start is written or dropped in one go, straight from the buffer.
+//
+// For example, with code 7 selected, in "a\n;;;...;\nb\nminor=0x7\nc\n"
+// (19 semicolons) the header pass finds one candidate, the header end:
+// the region up to its line end is written, then the empty line, and the
+// region moves past it. The record pass finds "minor=0x7" at the start of
+// its piece: the region before it ("b\n", the gap) is dropped, as
+// nothing is selected yet; the code reads 7, selected, and the region
+// from there on is written when the buffer is done.
 
 namespace {
 
-constexpr char RECORD_START[] = "minor=0x";
-constexpr size_t RECORD_START_LEN = sizeof RECORD_START - 1;
-constexpr char HEADER_END[] = ";;;;;;;;;;;;;;;;;;;";
-constexpr size_t HEADER_END_LEN = sizeof HEADER_END - 1;
 constexpr int MAX_PENDING = IOV_MAX < 1024 ? IOV_MAX : 1024;
 
 // Reads land page-aligned at READ_AREA, which the kernel copies to fastest;
@@ -33,7 +38,6 @@ constexpr int MAX_PENDING = IOV_MAX < 1024 ? IOV_MAX : 1024;
 constexpr size_t READ_AREA = 4096;
 // The tail is less than a piece, and the byte before it is kept too.
 static_assert(READ_AREA >= PIECE_MAX + 1);
-static_assert(SCAN_PIECE_MAX == PIECE_MAX);
 alignas(4096) char read_buffer[READ_AREA + READ_BLOCK_SIZE];
 char line_end[] = "\n";
 
@@ -43,7 +47,6 @@ struct filter_run {
 	char *data;	// the bytes at hand: the carried tail, then the last read
 	size_t end;	// how many there are
 	bool at_eof;
-	uint64_t base;	// stream offset of data[0]
 	// How far from scan the next cut of a long line stands: a piece
 	// starts there unless a line end comes first.
 	size_t cut;
@@ -101,14 +104,14 @@ uint64_t candidate_masks[CHUNK_GROUPS];
 // candidate stands where a piece begins: run.cut follows the cuts of long
 // lines from one chunk to the next. run.scan moves on past each chunk that
 // has been visited whole.
-template <size_t LEN, typename Visit>
-[[gnu::always_inline]] inline bool each_candidate(size_t stop, const char *prefix, Visit visit)
+template <const line_prefix &P, typename Visit>
+[[gnu::always_inline]] inline bool each_candidate(size_t stop, Visit visit)
 {
 	const char *data = run.data;
 	while (run.scan < stop) {
 		const char *reached;
-		uint64_t summary = find_candidates<LEN>(data + run.scan, data + stop, data + run.end, prefix,
-		                                        candidate_masks, &reached, &run.cut);
+		uint64_t summary = find_candidates<P>(data + run.scan, data + stop, data + run.end, candidate_masks,
+		                                      &reached, &run.cut);
 		for (; summary != 0; summary &= summary - 1) {
 			size_t g = static_cast<size_t>(__builtin_ctzll(summary));
 			size_t at = run.scan + 64 * g;
@@ -128,8 +131,8 @@ constexpr size_t NO_PIECE = SIZE_MAX;
 size_t next_header_end(size_t stop)
 {
 	size_t found = NO_PIECE;
-	each_candidate<HEADER_END_LEN>(stop, HEADER_END, [&](size_t p) {
-		if (memcmp(run.data + p, HEADER_END, HEADER_END_LEN) != 0)
+	each_candidate<HEADER_END>(stop, [&](size_t p) {
+		if (!has_prefix<HEADER_END>(run.data + p))
 			return true;
 		found = p;
 		return false;
@@ -150,197 +153,6 @@ bool header_pass(size_t stop)
 	bool ok = emit(run.data + run.region, pe - run.region) && emit(line_end, 1);
 	run.region = pe;
 	return ok;
-}
-
-// The text after a record-start prefix at p, as far as the code can reach.
-// A number that does not start with white space cannot run past a line
-// end, so the piece's end need not be found unless it does.
-size_t code_text_length(size_t p)
-{
-	size_t text = p + RECORD_START_LEN;
-	size_t most = run.end - text < PIECE_MAX - RECORD_START_LEN ? run.end - text
-	                                                            : PIECE_MAX - RECORD_START_LEN;
-	if (most > 0 && is_blank_byte(static_cast<unsigned char>(run.data[text])))
-		return piece_end(p) - text;
-	return most;
-}
-
-// How many bytes from text on, of len, are c: 16 at a time where SSE2
-// is there, as a run of them may fill most of a piece.
-size_t span_of(const char *text, size_t len, char c)
-{
-	size_t i = 0;
-#if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
-	const __m128i want = _mm_set1_epi8(c);
-	for (; i + 16 <= len; i += 16) {
-		__m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
-		unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want)));
-		if (same != 0xffff)
-			return i + static_cast<size_t>(__builtin_ctz(~same));
-	}
-#endif
-	while (i < len && text[i] == c)
-		i++;
-	return i;
-}
-
-// Reads a code that is not of the common form with the number reader,
-// first passing over long runs that the reader would take a byte at a
-// time, where that cannot change the number: spaces at the start, and
-// any other blanks, which the reader skips, and then, with no sign,
-// leading zeros but the last two (00 opens no 0x, and the digits that
-// remain have the same value). A run of either costs no more than text.
-bool read_long_code(const char *text, size_t len, int32_t *code)
-{
-	size_t i = span_of(text, len, ' ');
-	while (i < len && is_blank_byte(static_cast<unsigned char>(text[i])))
-		i++;
-	const size_t zeros = span_of(text + i, len - i, '0');
-	if (zeros > 2)
-		i += zeros - 2;
-	size_t taken;
-	return read_number(text + i, len - i, 16, code, &taken);
-}
-
-// Hexadecimal digit values, NOT_HEX for the other bytes: `any` for every
-// digit, `first` for the first digit of the common form, which has NOT_HEX
-// for 0 too, as a 0 could open a 0x: one look-up tells both. The two sit
-// side by side, so that one address reaches both.
-constexpr unsigned char NOT_HEX = NOT_A_DIGIT;
-struct hex_tables {
-	unsigned char any[256];
-	unsigned char first[256];
-	constexpr hex_tables() : any(), first()
-	{
-		for (int c = 0; c < 256; c++) {
-			any[c] = hex_digit_value(c);
-			first[c] = c == '0' ? NOT_HEX : any[c];
-		}
-	}
-};
-constexpr hex_tables hex_digits;
-
-// The common form of a code: one to eight digits right after the prefix,
-// and no 0x among them. It is read here by the number reader's rules, digit by
-// digit: codes of a listing mostly have the same length, so the loop's
-// end is foreseen, and it costs less than the reader's vector shortcut.
-// It reads at most SHORT_CODE_DIGITS + 1 bytes of text, all of which the
-// caller must have. False when the text is of another form.
-constexpr size_t SHORT_CODE_DIGITS = 8;
-constexpr size_t SHORT_CODE_REACH = RECORD_START_LEN + SHORT_CODE_DIGITS + 1;
-static_assert(SHORT_CODE_REACH <= PIECE_MAX);
-
-[[gnu::always_inline]] inline size_t read_short_code(const unsigned char *text, uint32_t *code)
-{
-	uint32_t value = hex_digits.first[text[0]];
-	if (value == NOT_HEX) {
-		// A leading 0 is a digit like any other, unless an x makes it 0x.
-		if (text[0] != '0' || (text[1] | 0x20) == 'x')
-			return 0;
-		value = 0;
-	}
-	size_t i = 1;
-	for (; i <= SHORT_CODE_DIGITS; i++) {
-		unsigned digit = hex_digits.any[text[i]];
-		if (digit == NOT_HEX)
-			break;
-		value = value << 4 | digit;
-	}
-	*code = value;
-	return i <= SHORT_CODE_DIGITS ? i : 0;
-}
-
-[[gnu::always_inline]] inline void mark_code(int32_t code)
-{
-	// Codes outside the table are compared but never marked.
-	if (code < 0 || code > 65535)
-		return;
-	used_codes[code >> 3] = static_cast<uint8_t>(used_codes[code >> 3] | (1u << (code & 7)));
-}
-
-// Marks a code that both tables hold and tells whether it is selected:
-// the common case, with no range checks left.
-static_assert(SMALL_CODE_LIMIT == 8 * sizeof used_codes);
-static_assert(sizeof small_code_bits == sizeof used_codes);
-[[gnu::always_inline]] inline bool mark_small_code(uint32_t code)
-{
-	const uint32_t byte = code >> 3;
-	const unsigned bit = 1u << (code & 7);
-	used_codes[byte] = static_cast<uint8_t>(used_codes[byte] | bit);
-	return (small_code_bits[byte] & bit) != 0;
-}
-
-// The answers for the code texts met lately. A listing has few distinct
-// codes, written the same way and followed by the same text each time, so
-// most records find theirs here by their first eight bytes, without
-// reading the number: codes of mixed lengths then cost no more than those
-// of one length. Only texts whose number ends within the eight bytes are
-// stored, so that the bytes decide the code. Codes were marked when their
-// answers were stored.
-struct answer {
-	uint64_t text;
-	bool selected;
-};
-constexpr unsigned ANSWER_SLOT_BITS = 12;
-constexpr size_t ANSWER_SLOTS = size_t{1} << ANSWER_SLOT_BITS;
-// An empty slot holds eight NULs and no selection: the answer for that
-// text too, which holds no number, so that its look-up may find it.
-constexpr uint64_t NO_TEXT = 0;
-answer answers[ANSWER_SLOTS];
-
-void forget_answers()
-{
-	for (answer &a : answers)
-		a = answer{NO_TEXT, false};
-}
-
-// Texts differ most in their low bytes: the high half is folded onto them
-// before the product's top bits are taken.
-[[gnu::always_inline]] inline size_t answer_slot(uint64_t text)
-{
-	return static_cast<size_t>(((text ^ (text >> 32)) * 0x9e3779b97f4a7c15ULL) >> (64 - ANSWER_SLOT_BITS));
-}
-
-// What check_record_start does, for a record start at p, inlined into
-// the hot loop: it runs once per record. The short form ends within
-// SHORT_CODE_REACH bytes of p, inside the piece, so the piece's end is not
-// asked for; every other form goes to the number reader. short_end is
-// where a record start no longer has SHORT_CODE_REACH bytes before the end.
-template <bool USE_ANSWERS>
-[[gnu::always_inline]] inline bool record_selected(const char *data, size_t p, size_t short_end, size_t *misses)
-{
-	const char *text = data + p + RECORD_START_LEN;
-	int32_t code;
-	uint32_t short_code;
-	if (p < short_end) {
-		uint64_t word = 0;
-		answer *known = nullptr;
-		if (USE_ANSWERS) {
-			memcpy(&word, text, sizeof word);
-			known = &answers[answer_slot(word)];
-			if (known->text == word)
-				return known->selected;
-			++*misses;
-		}
-		const size_t digits = read_short_code(reinterpret_cast<const unsigned char *>(text), &short_code);
-		if (digits != 0) {
-			bool selected;
-			if (short_code < SMALL_CODE_LIMIT) {
-				selected = mark_small_code(short_code);
-			} else {
-				code = static_cast<int32_t>(short_code);
-				mark_code(code);
-				selected = is_selected(code);
-			}
-			if (known != nullptr && digits < sizeof word)
-				*known = answer{word, selected};
-			return selected;
-		}
-	}
-	if (!read_long_code(text, code_text_length(p), &code))
-		return false;
-	mark_code(code);
-	return is_selected(code);
 }
 
 // Looking codes up only costs while the lookups mostly miss, as when
@@ -368,18 +180,22 @@ template <bool USE_ANSWERS>
 bool record_pass(size_t stop)
 {
 	const char *data = run.data;
-	const size_t short_end = run.end >= SHORT_CODE_REACH ? run.end - SHORT_CODE_REACH + 1 : 0;
+	const size_t end = run.end;
 	size_t region = run.region;
 	bool selecting = run.selecting;
 	size_t records = 0, misses = 0;
-	bool ok = each_candidate<RECORD_START_LEN>(stop, RECORD_START, [&](size_t p) {
-		if (memcmp(data + p, RECORD_START, RECORD_START_LEN) != 0)
+	bool ok = each_candidate<RECORD_START>(stop, [&](size_t p) {
+		if (!has_prefix<RECORD_START>(data + p))
 			return true;
 		if (selecting && !emit(run.data + region, p - region))
 			return false;
 		region = p;
 		records++;
-		selecting = record_selected<USE_ANSWERS>(data, p, short_end, &misses);
+		// The code's text reaches to the end of what is at hand, and no
+		// further than its piece could.
+		const size_t text = p + RECORD_START.len;
+		const size_t reach = end - text < PIECE_MAX - RECORD_START.len ? end - text : PIECE_MAX - RECORD_START.len;
+		selecting = record_code_selected<USE_ANSWERS>(data + text, reach, &misses);
 		return true;
 	});
 	run.region = region;
@@ -488,7 +304,6 @@ bool next_block(filter_status *status)
 	char *tail = read_buffer + READ_AREA - kept;
 	memmove(tail - 1, run.data + cut - 1, kept + 1);
 	run.data = tail;
-	run.base += cut;
 	run.end = kept;
 	run.region = run.scan = 0;	// run.cut stays: it counts from scan
 	ssize_t n;
@@ -507,20 +322,6 @@ bool next_block(filter_status *status)
 }
 
 } // namespace
-
-void mark_used(int32_t code) { mark_code(code); }
-
-bool check_record_start(const char *rest, size_t len)
-{
-	int32_t code;
-	size_t taken;
-	if (!read_number(rest, len, 16, &code, &taken))
-		return false;
-	mark_code(code);
-	return is_selected(code);
-}
-
-void reset_used_codes() { memset(used_codes, 0, sizeof used_codes); }
 
 filter_status run_filter(const input_source &in, const output_sink &out)
 {

@@ -2,12 +2,10 @@
 
 #include <cstring>
 
-#include "listing/filter.h"
+#include "listing/used_codes.h"
 #include "streams/streams.h"
 
 namespace {
-
-bool is_used(int code) { return (used_codes[code >> 3] >> (code & 7)) & 1; }
 
 // Writes " 0x" and the code in lower-case hex without leading zeros at
 // line + len; returns the new length. The caller leaves room for it.
@@ -37,7 +35,7 @@ void report_unused_codes()
 	memcpy(line, REPORT_HEADING, len);
 	int room = UNUSED_REPORT_COUNT;	// the line holds no more codes than this
 	for (int code = 1; code <= MAX_REPORTED_CODE && unused_to_show > 0 && room > 0; code++) {
-		if (is_used(code))
+		if (code_bit(used_codes, code))
 			continue;
 		len = append_code(line, len, code);
 		unused_to_show--;

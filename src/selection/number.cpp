@@ -2,20 +2,6 @@
 
 namespace {
 
-// Digit values of every byte, for base 16; base 10 takes those below 10.
-struct digit_table {
-	unsigned char value[256];	// indexed by an unsigned char only
-	constexpr digit_table() : value()
-	{
-		for (int c = 0; c < 256; c++)
-			value[c] = hex_digit_value(c);
-	}
-};
-
-constexpr digit_table digits;
-
-inline unsigned digit_of(char c) { return digits.value[static_cast<unsigned char>(c)]; }
-
 // Takes decimal digits from text[i..len), held to the signed 32-bit range.
 size_t take_decimal(const char *text, size_t i, size_t len, bool negative, int32_t *value)
 {
@@ -33,16 +19,39 @@ size_t take_decimal(const char *text, size_t i, size_t len, bool negative, int32
 	return i;
 }
 
+// How many bytes of text[i..len) are c, from i on: 16 at a time where
+// SSE2 is there, as a run of blanks or zeros may fill a listing's piece.
+size_t span_of(const char *text, size_t i, size_t len, char c)
+{
+#if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
+	const __m128i want = _mm_set1_epi8(c);
+	for (; i + 16 <= len; i += 16) {
+		__m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+		unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want)));
+		if (same != 0xffff)
+			return i + static_cast<size_t>(__builtin_ctz(~same));
+	}
+#endif
+	while (i < len && text[i] == c)
+		i++;
+	return i;
+}
+
 // Takes hex digits as an unsigned 32-bit pattern. More than eight
 // significant digits give all ones whatever the sign: a ninth arrives
-// while the top digit is already in use.
-size_t take_hex(const char *text, size_t i, size_t len, bool negative, int32_t *value)
+// while the top digit is already in use. Leading zeros change nothing and
+// are passed in bulk. When only the value is wanted, the digits after the
+// ninth significant one are not looked at: the value is settled.
+size_t take_hex(const char *text, size_t i, size_t len, bool negative, bool value_only, int32_t *value)
 {
 	uint32_t bits = 0;
 	bool too_long = false;
 	unsigned d;
+	i = span_of(text, i, len, '0');
 	for (; i < len && (d = digit_of(text[i])) < 16; i++) {
 		too_long = too_long || (bits >> 28) != 0;
+		if (too_long && value_only)
+			break;
 		bits = (bits << 4) | d;
 	}
 	if (too_long)
@@ -57,7 +66,7 @@ size_t take_hex(const char *text, size_t i, size_t len, bool negative, int32_t *
 
 bool read_number_general(const char *text, size_t len, int base, int32_t *value, size_t *count)
 {
-	size_t i = 0;
+	size_t i = span_of(text, 0, len, ' ');
 	while (i < len && is_blank_byte(static_cast<unsigned char>(text[i])))
 		i++;
 	bool negative = false;
@@ -75,7 +84,9 @@ bool read_number_general(const char *text, size_t len, int base, int32_t *value,
 	}
 	if (i >= len || digit_of(text[i]) >= limit)
 		return false;
-	*count = base == 16 ? take_hex(text, i, len, negative, value)
-	                    : take_decimal(text, i, len, negative, value);
+	size_t taken = base == 16 ? take_hex(text, i, len, negative, count == nullptr, value)
+	                          : take_decimal(text, i, len, negative, value);
+	if (count != nullptr)
+		*count = taken;
 	return true;
 }

@@ -15,20 +15,26 @@ inline bool is_blank_byte(unsigned char c) { return c == ' ' || (c >= 0x09 && c 
 
 constexpr unsigned char NOT_A_DIGIT = 0xff;
 
-// The value of byte c as a hexadecimal digit, or NOT_A_DIGIT; decimal
-// digits are those below 10. Tables of digit values are built from it.
-constexpr unsigned char hex_digit_value(int c)
-{
-	if (c >= '0' && c <= '9')
-		return static_cast<unsigned char>(c - '0');
-	if (c >= 'a' && c <= 'f')
-		return static_cast<unsigned char>(c - 'a' + 10);
-	if (c >= 'A' && c <= 'F')
-		return static_cast<unsigned char>(c - 'A' + 10);
-	return NOT_A_DIGIT;
-}
+// The value of every byte as a hexadecimal digit, or NOT_A_DIGIT; decimal
+// digits are those below 10. Every reader of digits looks them up here.
+struct digit_table {
+	unsigned char value[256];	// indexed by an unsigned char only
+	constexpr digit_table() : value()
+	{
+		for (int c = 0; c < 256; c++)
+			value[c] = c >= '0' && c <= '9'   ? static_cast<unsigned char>(c - '0')
+			           : c >= 'a' && c <= 'f' ? static_cast<unsigned char>(c - 'a' + 10)
+			           : c >= 'A' && c <= 'F' ? static_cast<unsigned char>(c - 'A' + 10)
+			                                  : NOT_A_DIGIT;
+	}
+};
+inline constexpr digit_table hex_digits;
 
-// The whole set of rules, for whatever the shortcut below leaves.
+inline unsigned digit_of(char c) { return hex_digits.value[static_cast<unsigned char>(c)]; }
+
+// The whole set of rules, for whatever the shortcut below leaves. With
+// count null only the value is wanted, and the reader may stop before the
+// number's end once the value is settled.
 bool read_number_general(const char *text, size_t len, int base, int32_t *value, size_t *count);
 
 #if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
@@ -69,15 +75,16 @@ inline size_t take_short_hex(const char *text, int32_t *value)
 #endif
 
 // Reads a number at the start of text[0..len) in base 10 or 16.
-// On success stores the value and the count of characters taken. The
-// common case is inline: the record filter reads a code per record.
+// On success stores the value and, unless count is null, the count of
+// characters taken.
 inline bool read_number(const char *text, size_t len, int base, int32_t *value, size_t *count)
 {
 #if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
 	if (base == 16 && len >= 16) {
 		size_t taken = take_short_hex(text, value);
 		if (taken != 0) {
-			*count = taken;
+			if (count != nullptr)
+				*count = taken;
 			return true;
 		}
 	}

@@ -10,10 +10,9 @@ int32_t codes[MAX_CODES];
 int code_count;
 int unused_to_show;
 
-// Beside the ordered table: one bit per code in 0..65535, and the other
-// codes sorted, so that a lookup never walks the whole table.
-uint8_t small_code_bits[SMALL_CODE_LIMIT / 8];
-static_assert(SMALL_CODE_LIMIT % 8 == 0, "every small code has its bit");
+// Beside the ordered table: one bit per code that a code table holds,
+// and the other codes sorted, so that a lookup never walks the whole table.
+code_table small_code_bits;
 
 namespace {
 
@@ -90,8 +89,8 @@ bool add_code(int32_t value)
 		return false;
 	}
 	codes[code_count++] = value;
-	if (is_small_code(value))
-		small_code_bits[value >> 3] = static_cast<uint8_t>(small_code_bits[value >> 3] | (1u << (value & 7)));
+	if (has_code_bit(value))
+		set_code_bit(small_code_bits, value);
 	else
 		insert_other(value);
 	return true;

@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "selection/codes.h"
+
 constexpr int MAX_CODES = 1000;
+// How many unused codes the report lists: a q sets unused_to_show to it.
 constexpr int UNUSED_REPORT_COUNT = 8;
 
 extern int32_t codes[MAX_CODES];
@@ -16,20 +19,16 @@ extern int unused_to_show;
 // full and the code is new; the first such refusal is reported.
 bool add_code(int32_t value);
 
-// Codes in 0..65535 are answered from a bit table, the others from a
-// sorted list; the filter asks once per record, so the table is inline.
-// Its bits are laid out as the used-code table's, a byte per eight codes,
-// so that the filter finds a code's bit in both with the same mask.
-constexpr int32_t SMALL_CODE_LIMIT = 65536;
-extern uint8_t small_code_bits[SMALL_CODE_LIMIT / 8];
+// Codes that have a bit in a code table are answered from one, the others
+// from a sorted list; the filter asks once per record, so the table is
+// inline.
+extern code_table small_code_bits;
 bool is_other_selected(int32_t code);
-
-inline bool is_small_code(int32_t code) { return code >= 0 && code < SMALL_CODE_LIMIT; }
 
 inline bool is_selected(int32_t code)
 {
-	if (is_small_code(code))
-		return (small_code_bits[code >> 3] >> (code & 7)) & 1;
+	if (has_code_bit(code))
+		return code_bit(small_code_bits, code);
 	return is_other_selected(code);
 }
 

@@ -1,0 +1,111 @@
+// The code of a record start, and what it decides: whether the record is
+// selected. Every code that reads is marked in the used-code set.
+//
+// check_record_start is the rule: the number after the prefix, read by
+// the number reader in base 16. In front of it stand two shortcuts, both
+// checked against it in the tests: the answer kept for a code text met
+// before, and the common form, one to eight digits straight after the
+// prefix, read here digit by digit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "listing/format.h"
+#include "listing/used_codes.h"
+#include "selection/number.h"
+#include "selection/selection.h"
+
+// The text after a record-start prefix, of which len bytes belong to its
+// piece; marks the code if it reads, and tells whether it is selected.
+bool check_record_start(const char *rest, size_t len);
+
+// Forgets the answers kept so far; a run starts with none.
+void forget_answers();
+
+// The answers for the code texts met lately, by their first eight bytes.
+// Only texts whose number ends within those bytes are stored, so that the
+// bytes decide the code; codes were marked when their answers were stored.
+// An empty slot holds eight NULs and no selection: the answer for that
+// text too, which holds no number, so that its look-up may find it.
+struct code_answer {
+	uint64_t text;
+	bool selected;
+};
+constexpr unsigned ANSWER_SLOT_BITS = 12;
+constexpr size_t ANSWER_SLOTS = size_t{1} << ANSWER_SLOT_BITS;
+constexpr size_t ANSWER_TEXT = sizeof(uint64_t);
+extern code_answer code_answers[ANSWER_SLOTS];
+
+// Texts differ most in their low bytes: the high half is folded onto them
+// before the product's top bits are taken.
+[[gnu::always_inline]] inline size_t answer_slot(uint64_t text)
+{
+	return static_cast<size_t>(((text ^ (text >> 32)) * 0x9e3779b97f4a7c15ULL) >> (64 - ANSWER_SLOT_BITS));
+}
+
+// The common form: one to SHORT_CODE_DIGITS digits, no 0x among them.
+// Reads at most SHORT_CODE_TEXT bytes; gives the count of digits, or 0
+// when the text is of another form. Codes of a listing mostly have one
+// length, so that the loop's end is foreseen.
+constexpr size_t SHORT_CODE_DIGITS = 8;
+constexpr size_t SHORT_CODE_TEXT = SHORT_CODE_DIGITS + 1;
+static_assert(SHORT_CODE_TEXT >= ANSWER_TEXT && RECORD_START.len + SHORT_CODE_TEXT <= PIECE_MAX);
+
+[[gnu::always_inline]] inline size_t read_short_code(const char *text, uint32_t *code)
+{
+	uint32_t value = hex_digits.value[static_cast<unsigned char>(text[0])];
+	// A leading 0 is a digit like any other, unless an x makes it 0x.
+	if (value == NOT_A_DIGIT || (value == 0 && (text[1] | 0x20) == 'x'))
+		return 0;
+	size_t i = 1;
+	for (; i <= SHORT_CODE_DIGITS; i++) {
+		unsigned digit = hex_digits.value[static_cast<unsigned char>(text[i])];
+		if (digit == NOT_A_DIGIT)
+			break;
+		value = value << 4 | digit;
+	}
+	*code = value;
+	return i <= SHORT_CODE_DIGITS ? i : 0;
+}
+
+// The code's text ends with its piece: a number that starts with white
+// space could otherwise run past the line end, which is white space too.
+inline size_t piece_text_length(const char *text, size_t reach)
+{
+	if (reach == 0 || !is_blank_byte(static_cast<unsigned char>(text[0])))
+		return reach;
+	const void *nl = memchr(text, '\n', reach);
+	return nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - text) + 1 : reach;
+}
+
+// Whether the record whose start has text after its prefix is selected;
+// text[0..reach) are at hand, and no more than its piece can hold. With
+// USE_ANSWERS, the answers are asked first, and *misses counts the texts
+// they did not know.
+template <bool USE_ANSWERS>
+[[gnu::always_inline]] inline bool record_code_selected(const char *text, size_t reach, size_t *misses)
+{
+	if (reach >= SHORT_CODE_TEXT) {
+		uint64_t word = 0;
+		code_answer *known = nullptr;
+		if (USE_ANSWERS) {
+			memcpy(&word, text, sizeof word);
+			known = &code_answers[answer_slot(word)];
+			if (known->text == word)
+				return known->selected;
+			++*misses;
+		}
+		uint32_t code;
+		const size_t digits = read_short_code(text, &code);
+		if (digits != 0) {
+			mark_used(static_cast<int32_t>(code));
+			const bool selected = is_selected(static_cast<int32_t>(code));
+			if (known != nullptr && digits < ANSWER_TEXT)
+				*known = code_answer{word, selected};
+			return selected;
+		}
+	}
+	return check_record_start(text, piece_text_length(text, reach));
+}

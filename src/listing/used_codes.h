@@ -1,0 +1,18 @@
+// The used-code set: the codes of the record starts met after the
+// header, selected or not, for the unused-code report.
+#pragma once
+
+#include <cstdint>
+
+#include "selection/codes.h"
+
+extern code_table used_codes;
+
+// Codes outside the table are compared with the selection but never marked.
+inline void mark_used(int32_t code)
+{
+	if (has_code_bit(code))
+		set_code_bit(used_codes, code);
+}
+
+void reset_used_codes();
