@@ -286,7 +286,9 @@ ssize_t count_bytes(void *context, const struct iovec *iov, int count)
 		size_t len = iov[k].iov_len;
 		for (size_t i = 0; i < len; i++)
 			buf[i] == 'z' ? c->z++ : c->other++;
-		c->tail.assign(buf + (len > 4 ? len - 4 : 0), len > 4 ? 4 : len);
+		// The stream's last bytes, whatever pieces they came in.
+		c->tail.append(buf + (len > 4 ? len - 4 : 0), len > 4 ? 4 : len);
+		c->tail.erase(0, c->tail.size() > 4 ? c->tail.size() - 4 : 0);
 		total += len;
 	}
 	return static_cast<ssize_t>(total);
@@ -303,7 +305,7 @@ TEST(Pieces, AHugeLineStreamsThroughTheHeader)
 	ASSERT_EQ(run_filter(in, out), FILTER_DONE);
 	EXPECT_EQ(counts.z, size);
 	EXPECT_EQ(counts.other, 1u);	// the empty line's line end
-	EXPECT_EQ(counts.tail, "\n");
+	EXPECT_EQ(counts.tail, "zzz\n");
 }
 
 TEST(Output, SelectedBytesGoOutInLargeWrites)

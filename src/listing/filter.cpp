@@ -63,30 +63,60 @@ struct filter_run {
 
 filter_run run;
 
+// Small pieces are copied into one block and written from there: writev
+// costs the kernel more for each piece than the copy costs here, and a
+// listing of tiny records, every other one selected, gives a piece each.
+constexpr size_t SMALL_PIECE = 64;
+constexpr size_t OUT_BLOCK_SIZE = 64 * 1024;	// flushed before it would overflow
+static_assert(OUT_BLOCK_SIZE >= SMALL_PIECE);
+char out_block[OUT_BLOCK_SIZE];
+size_t out_used;
+
 // Writes every pending piece.
 bool flush_pending()
 {
 	int count = run.pending_count;
 	run.pending_count = 0;
+	out_used = 0;
 	return write_pieces(*run.out, run.pending, count);
 }
 
-// Queues bytes for output, joining them to the piece before when they touch.
+// Whether bytes at `from` would follow the last pending piece in memory.
+bool follows_last(const char *from)
+{
+	if (run.pending_count == 0)
+		return false;
+	const iovec &last = run.pending[run.pending_count - 1];
+	return static_cast<char *>(last.iov_base) + last.iov_len == from;
+}
+
+// Adds a piece to the pending ones, joining it to the last when they touch.
+bool add_pending(char *from, size_t len)
+{
+	if (follows_last(from)) {
+		run.pending[run.pending_count - 1].iov_len += len;
+		return true;
+	}
+	if (run.pending_count == MAX_PENDING && !flush_pending())
+		return false;
+	run.pending[run.pending_count++] = iovec{from, len};
+	return true;
+}
+
+// Queues bytes for output: in place when they are large or follow the
+// last bytes queued, else copied into the block.
 bool emit(char *from, size_t len)
 {
 	if (len == 0)
 		return true;
-	if (run.pending_count > 0) {
-		iovec &last = run.pending[run.pending_count - 1];
-		if (static_cast<char *>(last.iov_base) + last.iov_len == from) {
-			last.iov_len += len;
-			return true;
-		}
-		if (run.pending_count == MAX_PENDING && !flush_pending())
-			return false;
-	}
-	run.pending[run.pending_count++] = iovec{from, len};
-	return true;
+	if (len > SMALL_PIECE || follows_last(from))
+		return add_pending(from, len);
+	if ((out_used + len > OUT_BLOCK_SIZE || run.pending_count == MAX_PENDING) && !flush_pending())
+		return false;
+	char *to = out_block + out_used;
+	memcpy(to, from, len);
+	out_used += len;
+	return add_pending(to, len);
 }
 
 // End of the piece that starts at p; the whole piece is in the buffer.
@@ -326,6 +356,7 @@ bool next_block(filter_status *status)
 filter_status run_filter(const input_source &in, const output_sink &out)
 {
 	run = filter_run{};
+	out_used = 0;
 	forget_answers();
 	run.answers_on = true;
 	run.in = &in;
