@@ -170,20 +170,27 @@ size_t next_header_end(size_t stop)
 	return found;
 }
 
+// Step 2, the empty line: the header is written up to `to`, where a piece
+// starts, then the empty line; the record pass begins at `to`.
+bool end_header(size_t to)
+{
+	bool ok = emit(run.data + run.region, to - run.region) && emit(line_end, 1);
+	run.in_header = false;
+	run.region = run.scan = to;
+	run.cut = 0;
+	return ok;
+}
+
+// Step 1, the header pass: the header ends with the piece of the first
+// header-end line, which is written with it.
 bool header_pass(size_t stop)
 {
 	size_t p = next_header_end(stop);
-	if (p == NO_PIECE)
-		return true;
-	size_t pe = piece_end(p);
-	run.in_header = false;
-	// The search goes on after the piece, where the next one begins.
-	run.scan = pe;
-	run.cut = 0;
-	bool ok = emit(run.data + run.region, pe - run.region) && emit(line_end, 1);
-	run.region = pe;
-	return ok;
+	return p == NO_PIECE || end_header(piece_end(p));
 }
+
+// Step 3, the record pass, follows: a record start decides what happens
+// to the record it starts.
 
 // Looking codes up only costs while the lookups mostly miss, as when
 // codes seldom repeat: then the codes are read straight for a few blocks
@@ -302,24 +309,12 @@ void end_at_last_whole_piece()
 	run.at_eof = true;
 }
 
-// The header ran to an end of input that a terminal can read past: the
-// header is done, and the record pass reads on from a fresh line.
-bool end_header_and_read_on()
-{
-	bool ok = emit(run.data + run.region, run.end - run.region) && emit(line_end, 1);
-	run.in_header = false;
-	run.at_eof = false;
-	run.region = run.scan = run.end;
-	run.cut = 0;	// a piece starts there
-	return ok;
-}
-
 // Writes or drops everything before the place where the search stopped,
 // keeps the rest, and reads more after it.
 bool next_block(filter_status *status)
 {
-	size_t cut = run.scan;
-	if ((run.in_header || run.selecting) && !emit(run.data + run.region, cut - run.region)) {
+	const size_t keep_from = run.scan;
+	if ((run.in_header || run.selecting) && !emit(run.data + run.region, keep_from - run.region)) {
 		*status = FILTER_WRITE_FAILED;
 		return false;
 	}
@@ -327,12 +322,12 @@ bool next_block(filter_status *status)
 		*status = FILTER_WRITE_FAILED;
 		return false;
 	}
-	// The byte before the cut goes along: the search asks whether a line
-	// end stands before each place, the first one too.
-	// At most PIECE_MAX: the search always gets to end - PIECE_MAX or past.
-	size_t kept = run.end - cut;
+	// The byte before goes along: the search asks whether a line end
+	// stands before each place, the first one too. At most PIECE_MAX are
+	// kept: the search always gets to end - PIECE_MAX or past.
+	size_t kept = run.end - keep_from;
 	char *tail = read_buffer + READ_AREA - kept;
-	memmove(tail - 1, run.data + cut - 1, kept + 1);
+	memmove(tail - 1, run.data + keep_from - 1, kept + 1);
 	run.data = tail;
 	run.end = kept;
 	run.region = run.scan = 0;	// run.cut stays: it counts from scan
@@ -370,18 +365,21 @@ filter_status run_filter(const input_source &in, const output_sink &out)
 	for (;;) {
 		if (!search_buffer())
 			return FILTER_WRITE_FAILED;
-		if (run.at_eof && run.in_header && run.in->more_after_end && run.read_error == 0 &&
-		    !end_header_and_read_on())
-			return FILTER_WRITE_FAILED;
+		// A terminal can be read past an end of input: one that comes in
+		// the header ends it, and the records follow from a fresh line.
+		if (run.at_eof && run.in_header && run.in->more_after_end && run.read_error == 0) {
+			run.at_eof = false;
+			if (!end_header(run.end))
+				return FILTER_WRITE_FAILED;
+		}
 		if (run.at_eof)
 			break;
 		if (!next_block(&status))
 			return status;
 	}
-	if ((run.in_header || run.selecting) && !emit(run.data + run.region, run.end - run.region))
-		return FILTER_WRITE_FAILED;
 	// Input that never ended its header still gets the empty line.
-	if (run.in_header && !emit(line_end, 1))
+	if (run.in_header ? !end_header(run.end)
+	                  : run.selecting && !emit(run.data + run.region, run.end - run.region))
 		return FILTER_WRITE_FAILED;
 	if (!flush_pending())
 		return FILTER_WRITE_FAILED;
