@@ -2,9 +2,10 @@
 // a header, then records whose codes follow a skewed distribution over a
 // few hundred values, with data lines of 40 to 150 bytes and now and then
 // one longer than 511. Other shapes of listing, the hard ones for a filter
-// among them, are made with --shape; the records of all but two (counting
-// and mixed, which are about codes) draw their codes the same way, so that
-// --select picks the same share of them.
+// among them, are made with --shape; the records of most draw their codes
+// the same way, so that --select picks the same share of them. Those of
+// counting and mixed do not; widths draws half of them, and alternating
+// has every other record selected by --select 1.
 //
 //   generate_listing [-s SEED] [--shape NAME] SIZE   the listing, on standard output
 //   generate_listing --shapes                        the names of the shapes
@@ -218,6 +219,115 @@ void code_forms_record(std::string &out, uint64_t)
 	data_line(out);
 }
 
+// The codes that `--select 1` names. The shapes below that cannot draw
+// their codes as the others do keep these records selected, so that the
+// benchmark's selection picks about as many of their records.
+const std::vector<unsigned> &one_percent_codes()
+{
+	static std::vector<unsigned> codes;
+	if (codes.empty()) {
+		double actual;
+		const std::string param = selection_for(1, &actual);
+		for (size_t x = param.find('x'); x != std::string::npos; x = param.find('x', x + 1))
+			codes.push_back(static_cast<unsigned>(strtoul(param.c_str() + x + 1, nullptr, 16)));
+	}
+	return codes;
+}
+
+bool in_one_percent(unsigned code)
+{
+	for (unsigned c : one_percent_codes())
+		if (c == code)
+			return true;
+	return false;
+}
+
+// Tiny records whose codes are 1 to 4 digits wide at random, so that the
+// end of the digits is never foreseen. Half are drawn, written in three or
+// four digits (a leading zero); the other half are codes of one or two
+// digits, which no selection of drawn codes names.
+void widths_record(std::string &out, uint64_t)
+{
+	char line[32];
+	const uint32_t width = 1 + below(4);
+	if (width <= 2)
+		snprintf(line, sizeof line, "minor=0x%x\n", below(width == 1 ? 0x10 : 0x100));
+	else
+		snprintf(line, sizeof line, "minor=0x%0*x\n", static_cast<int>(width), code_of_rank(draw_rank()));
+	out += line;
+}
+
+// Tiny records whose codes take every form a code may take: blanks, a
+// tab, a sign, a 0x or 0X after the prefix, upper case, eight digits,
+// leading zeros, and a few of them at once. A minus is followed by the
+// code's negation, so that every form reads the code drawn.
+void forms_record(std::string &out, uint64_t)
+{
+	static const char *const forms[] = {
+		"minor=0x %x\n",  "minor=0x\t%x\n", "minor=0x+%x\n",   "minor=0x-%x\n",   "minor=0x0X%x\n",
+		"minor=0x0x%x\n", "minor=0x%X\n",    "minor=0x%08x\n",  "minor=0x000%x\n", "minor=0x \t-0X%X\n",
+		"minor=0x%x\n",
+	};
+	const size_t form = below(sizeof forms / sizeof *forms);
+	const unsigned code = code_of_rank(draw_rank());
+	const bool minus = strchr(forms[form], '-') != nullptr;
+	char line[64];
+	snprintf(line, sizeof line, forms[form], minus ? 0u - code : code);
+	out += line;
+}
+
+// Records whose codes have 400 significant digits, which read as
+// ffffffff, each starting with the digits of a drawn code. The records
+// that --select 1 would pick keep their code, written in 400 digits of
+// which all but the last eight are leading zeros.
+void long_digits_record(std::string &out, uint64_t)
+{
+	static const char digits[] = "0123456789abcdef";
+	constexpr size_t WIDTH = 400;
+	char code[16];
+	const unsigned drawn = code_of_rank(draw_rank());
+	out += "minor=0x";
+	if (in_one_percent(drawn)) {
+		snprintf(code, sizeof code, "%08x", drawn);
+		out.append(WIDTH - 8, '0');
+		out += code;
+	} else {
+		snprintf(code, sizeof code, "%x", drawn);
+		out += code;
+		for (size_t n = strlen(code); n < WIDTH; n++)
+			out += digits[below(16)];
+	}
+	out += '\n';
+}
+
+// Tiny records, every other one selected by --select 1: the selected ones
+// take a code it names, the others a drawn code it does not name.
+void alternating_record(std::string &out, uint64_t serial)
+{
+	const std::vector<unsigned> &picked = one_percent_codes();
+	unsigned code = picked[below(static_cast<uint32_t>(picked.size()))];
+	if (serial % 2 != 0)
+		do
+			code = code_of_rank(draw_rank());
+		while (in_one_percent(code));
+	char line[32];
+	snprintf(line, sizeof line, "minor=0x%x\n", code);
+	out += line;
+}
+
+// Tiny records whose codes are above 0xffff, where the code tables end:
+// a drawn code with a few random digits above it. The records that
+// --select 1 would pick keep their code.
+void wide_code_record(std::string &out, uint64_t)
+{
+	unsigned code = code_of_rank(draw_rank());
+	if (!in_one_percent(code))
+		code += (1 + below(0xffff)) << 16;
+	char line[32];
+	snprintf(line, sizeof line, "minor=0x%x\n", code);
+	out += line;
+}
+
 // Records whose body lines are 510 to 512 bytes, or twice that, long.
 void long_lines_record(std::string &out, uint64_t)
 {
@@ -252,6 +362,11 @@ const shape shapes[] = {
 	{"near_misses", false, near_miss_record},
 	{"code_forms", false, code_forms_record},
 	{"long_lines", false, long_lines_record},
+	{"widths", false, widths_record},
+	{"forms", false, forms_record},
+	{"long_digits", false, long_digits_record},
+	{"alternating", false, alternating_record},
+	{"wide_codes", false, wide_code_record},
 };
 
 const shape *find_shape(const char *name)
