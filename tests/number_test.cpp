@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
+#include "listing_model.h"
+#include "reader_texts.h"
 #include "selection/number.h"
 
 namespace {
@@ -126,6 +129,63 @@ TEST(ReadNumber, StopsAtTheGivenLength)
 	EXPECT_EQ(count, 2u);
 	EXPECT_FALSE(read_number("0x12", 2, 16, &value, &count));
 	EXPECT_FALSE(read_number("  5", 2, 10, &value, &count));
+}
+
+// Empty when read_number agrees with the plain model on text[0..size),
+// with and without the count wanted; else what differs.
+std::string disagreement(const char *text, size_t size, int base)
+{
+	const listing_model::model_number want =
+		listing_model::model_read_number(std::string(text, size), 0, base);
+	listing_model::model_number got;
+	size_t count = 0;
+	got.found = read_number(text, size, base, &got.value, &count);
+	got.count = got.found ? count : 0;
+	int32_t value_only = 0;
+	const bool found_value_only = read_number(text, size, base, &value_only, nullptr);
+	const bool same = got.found == want.found &&
+	                  (!want.found || (got.value == want.value && got.count == want.count));
+	const bool same_value_only = found_value_only == want.found && (!want.found || value_only == want.value);
+	if (same && same_value_only)
+		return "";
+	return reader_texts::shown(text, size) + " base " + std::to_string(base) + ": the model reads " +
+	       reader_texts::shown(want) + ", read_number " + reader_texts::shown(got) +
+	       (found_value_only ? ", value only " + std::to_string(value_only) : ", value only no number");
+}
+
+// The 16-byte shortcut and the general rules, on every short text in
+// each surrounding: cut short (under 16 bytes, the general rules) or with
+// 16 bytes or more at hand (the shortcut first).
+class ShortNumberTexts : public testing::TestWithParam<size_t> {};
+
+TEST_P(ShortNumberTexts, ReadNumberAgreesWithThePlainModel)
+{
+	const size_t which = GetParam();
+	reader_texts::each_short_text([which](const std::string &t) {
+		if (HasFatalFailure())
+			return;	// the first text that differs is enough
+		const reader_texts::sample s = reader_texts::surrounding(t, which);
+		ASSERT_EQ(disagreement(s.bytes.data(), s.size, 16), "");
+		if (s.size < 16) {	// decimal has no shortcut to check
+			ASSERT_EQ(disagreement(s.bytes.data(), s.size, 10), "");
+		}
+	});
+}
+
+INSTANTIATE_TEST_SUITE_P(Surroundings, ShortNumberTexts, testing::Range(size_t{0}, reader_texts::SURROUNDINGS),
+                         [](const auto &test) { return reader_texts::surrounding_name(test.param); });
+
+TEST(ReadNumber, AgreesWithThePlainModelOnRandomLongTexts)
+{
+	std::mt19937 rng(17);
+	for (int round = 0; round < 20000; round++) {
+		const std::string t = reader_texts::random_text(rng);
+		const size_t cut = t.empty() ? 0 : rng() % t.size();
+		for (int base : {16, 10}) {
+			ASSERT_EQ(disagreement(t.data(), t.size(), base), "");
+			ASSERT_EQ(disagreement(t.data(), cut, base), "");
+		}
+	}
 }
 
 } // namespace

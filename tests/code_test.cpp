@@ -1,0 +1,284 @@
+// The readers of a record's code checked against the plain model: first
+// check_record_start, the rule, then the readers in front of it on the
+// same texts (the common form, and the whole reading with and without
+// the answers kept for code texts met before), so that each agrees with
+// the rule too. Both the selection and the used-code marks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "listing/code.h"
+#include "listing/used_codes.h"
+#include "listing_model.h"
+#include "reader_texts.h"
+#include "selection/selection.h"
+
+namespace {
+
+using listing_model::model_number;
+using reader_texts::shown;
+
+// Codes either side of 0, of the tables' end, and of -1.
+const std::vector<int32_t> SELECTED = {0, 1, 0xa, 0xfff, 0xffff, 0x10000, 0x10001, 0x1234567a, -1, -0xa};
+
+void select_codes()
+{
+	reset_selection();
+	for (int32_t c : SELECTED)
+		add_code(c);
+}
+
+// A record-start text as the filter hands it over: the bytes at hand
+// reach past the line end into the next line, and a code is what its own
+// piece holds.
+struct code_case {
+	std::string bytes;
+	size_t reach;
+	size_t piece;	// up to and with the first line end
+	model_number code;
+	bool selected;
+};
+
+code_case make_case(const std::string &bytes, size_t reach)
+{
+	code_case c{bytes, reach, reach, {}, false};
+	const size_t nl = bytes.find('\n');
+	if (nl < reach)
+		c.piece = nl + 1;
+	c.code = listing_model::model_read_number(bytes.substr(0, c.piece), 0, 16);
+	c.selected = c.code.found && std::find(SELECTED.begin(), SELECTED.end(), c.code.value) != SELECTED.end();
+	return c;
+}
+
+bool marked_by_model(const model_number &n) { return n.found && n.value >= 0 && n.value < CODE_TABLE_LIMIT; }
+
+// Every short text in one surrounding.
+std::vector<code_case> short_cases(size_t which)
+{
+	std::vector<code_case> cases;
+	reader_texts::each_short_text([&](const std::string &t) {
+		const reader_texts::sample s = reader_texts::surrounding(t, which);
+		cases.push_back(make_case(s.bytes, s.size));
+	});
+	return cases;
+}
+
+std::vector<code_case> random_cases()
+{
+	std::mt19937 rng(6);
+	std::vector<code_case> cases;
+	for (int round = 0; round < 20000; round++) {
+		const std::string t = reader_texts::random_text(rng);
+		const size_t most = std::min(t.size(), PIECE_MAX - RECORD_START.len);
+		cases.push_back(make_case(t, most));
+		cases.push_back(make_case(t, most == 0 ? 0 : rng() % most));
+	}
+	return cases;
+}
+
+std::string describe(const code_case &c, const char *reader, bool got)
+{
+	return std::string(reader) + " on " + shown(c.bytes.data(), c.reach) + " (" + std::to_string(c.piece) +
+	       " bytes in its piece): the model reads " + shown(c.code) +
+	       (c.selected ? ", selected" : ", not selected") + "; got " + (got ? "selected" : "not selected");
+}
+
+// Runs a reader over the cases: the selection must be the model's, and
+// the code's mark must be there after the call. The marks as a whole are
+// compared afterwards, with the model's in expected.
+template <typename Reader>
+std::string run_cases(const std::vector<code_case> &cases, const char *name, Reader read,
+                      code_table &expected)
+{
+	for (const code_case &c : cases) {
+		const bool got = read(c);
+		if (got != c.selected)
+			return describe(c, name, got);
+		if (marked_by_model(c.code)) {
+			if (!code_bit(used_codes, c.code.value))
+				return describe(c, name, got) + ", and the code is not marked";
+			set_code_bit(expected, c.code.value);
+		}
+	}
+	return "";
+}
+
+// The first code whose mark is not the model's, or -1.
+int32_t first_wrong_mark(const code_table &expected)
+{
+	for (int32_t code = 0; code < CODE_TABLE_LIMIT; code++)
+		if (code_bit(used_codes, code) != code_bit(expected, code))
+			return code;
+	return -1;
+}
+
+std::string wrong_marks(const code_table &expected)
+{
+	const int32_t code = first_wrong_mark(expected);
+	if (code < 0)
+		return "";
+	return "code " + std::to_string(code) +
+	       (code_bit(used_codes, code) ? " is marked, not by the model" : " is not marked");
+}
+
+// For a reader that keeps nothing between calls: which case marks code.
+template <typename Reader>
+std::string who_marks(const std::vector<code_case> &cases, Reader read, int32_t code)
+{
+	for (const code_case &c : cases) {
+		reset_used_codes();
+		read(c);
+		if (code_bit(used_codes, code))
+			return "; " + shown(c.bytes.data(), c.reach) + " marks it";
+	}
+	return "";
+}
+
+bool the_rule(const code_case &c) { return check_record_start(c.bytes.data(), c.piece); }
+
+template <bool USE_ANSWERS>
+bool read_code(const code_case &c)
+{
+	size_t misses = 0;
+	return record_code_selected<USE_ANSWERS>(c.bytes.data(), c.reach, &misses);
+}
+
+std::string check_the_rule(const std::vector<code_case> &cases)
+{
+	reset_used_codes();
+	code_table expected = {};
+	std::string wrong = run_cases(cases, "check_record_start", the_rule, expected);
+	if (wrong.empty() && first_wrong_mark(expected) >= 0)
+		wrong = wrong_marks(expected) + who_marks(cases, the_rule, first_wrong_mark(expected));
+	return wrong;
+}
+
+// The common form, one to eight digits read from SHORT_CODE_TEXT bytes:
+// what it reads must be what the model reads, and it must read every
+// such text.
+std::string check_short_form(const std::vector<code_case> &cases)
+{
+	for (const code_case &c : cases) {
+		if (c.reach < SHORT_CODE_TEXT)
+			continue;	// it is asked only with that much at hand
+		uint32_t code = 0;
+		const size_t digits = read_short_code(c.bytes.data(), &code);
+		const char *t = c.bytes.data();
+		size_t run = 0;
+		while (run < c.reach && digit_of(t[run]) < 16)
+			run++;
+		const bool common = run >= 1 && run <= SHORT_CODE_DIGITS && !(t[0] == '0' && (t[1] | 0x20) == 'x');
+		const bool agrees = digits == 0 || (c.code.found && c.code.count == digits &&
+		                                    c.code.value == static_cast<int32_t>(code));
+		if (!agrees || (common && digits != run))
+			return shown(t, c.reach) + ": the model reads " + shown(c.code) + ", read_short_code " +
+			       (digits == 0 ? std::string("nothing")
+			                    : std::to_string(digits) + " digits, value " +
+			                          std::to_string(static_cast<int32_t>(code)));
+	}
+	return "";
+}
+
+class Codes : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		select_codes();
+		forget_answers();
+		reset_used_codes();
+	}
+	void TearDown() override
+	{
+		forget_answers();
+		reset_used_codes();
+		reset_selection();
+	}
+
+	// Each reader over the cases in turn. The answers start empty, fill as
+	// the texts come, and are asked again for every text a second time.
+	// With them the marks are not cleared between the passes: a code is
+	// marked when its answer is stored, not when it is given.
+	static void check_every_reader(const std::vector<code_case> &cases)
+	{
+		ASSERT_EQ(check_the_rule(cases), "");
+		ASSERT_EQ(check_short_form(cases), "");
+
+		reset_used_codes();
+		code_table expected = {};
+		ASSERT_EQ(run_cases(cases, "record_code_selected<false>", read_code<false>, expected), "");
+		if (first_wrong_mark(expected) >= 0)
+			FAIL() << wrong_marks(expected) << who_marks(cases, read_code<false>, first_wrong_mark(expected));
+
+		reset_used_codes();
+		forget_answers();
+		code_table expected_with_answers = {};
+		for (const char *pass : {"record_code_selected<true>, answers cold",
+		                         "record_code_selected<true>, answers warm"}) {
+			ASSERT_EQ(run_cases(cases, pass, read_code<true>, expected_with_answers), "");
+			ASSERT_EQ(wrong_marks(expected_with_answers), "") << pass;
+		}
+	}
+};
+
+class ShortCodeTexts : public Codes, public testing::WithParamInterface<size_t> {};
+
+TEST_P(ShortCodeTexts, EveryReaderAgreesWithTheRuleAndThePlainModel)
+{
+	check_every_reader(short_cases(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Surroundings, ShortCodeTexts, testing::Range(size_t{0}, reader_texts::SURROUNDINGS),
+                         [](const auto &test) { return reader_texts::surrounding_name(test.param); });
+
+TEST_F(Codes, RandomLongTextsAgreeWithTheRuleAndThePlainModel)
+{
+	check_every_reader(random_cases());
+}
+
+// A few cases by hand, small ones beside what fails above. Each text is
+// followed by stops, so that the readers in front of the rule are asked.
+TEST_F(Codes, ReadsEachForm)
+{
+	struct form {
+		std::string text;
+		bool selected;
+		int32_t marked;	// -1: nothing marked
+	};
+	const form forms[] = {
+		{"1234567a", true, -1},	// 0x1234567a, outside the table
+		{"12345678a", true, -1},	// nine digits: -1
+		{"0x1", true, 1},
+		{"0X0x1", true, 0},
+		{"00000000a", true, 0xa},
+		{"0000000a", true, 0xa},
+		{"\n1", false, -1},	// the line end ends the piece
+		{" \t\v\f\ra", true, 0xa},
+		{"-a", true, -1},
+		{"ffff", true, 0xffff},
+		{"10000", true, -1},
+		{"fffff", false, -1},
+	};
+	for (const form &f : forms) {
+		const std::string text = f.text + std::string(SHORT_CODE_TEXT, '|');
+		for (int asked = 0; asked < 3; asked++) {	// without answers, then with them cold and warm
+			if (asked < 2) {
+				reset_used_codes();
+				forget_answers();
+			}
+			size_t misses = 0;
+			const bool got = asked == 0 ? record_code_selected<false>(text.data(), text.size(), &misses)
+			                            : record_code_selected<true>(text.data(), text.size(), &misses);
+			EXPECT_EQ(got, f.selected) << shown(text.data(), text.size()) << ", asked " << asked;
+			code_table expected = {};
+			if (f.marked >= 0)
+				set_code_bit(expected, f.marked);
+			EXPECT_EQ(wrong_marks(expected), "") << shown(text.data(), text.size()) << ", asked " << asked;
+		}
+	}
+}
+
+} // namespace
