@@ -561,23 +561,45 @@ std::string random_listing(uint32_t seed, size_t size)
 
 // The hard shapes, each cut in reads of every size from 1 to its whole
 // length, with every way of searching, against the plain model.
-TEST(Model, HardShapesAgreeWithAPlainModelInReadsOfEverySize)
+const std::vector<listing_shapes::shape> &hard_shapes()
+{
+	static const std::vector<listing_shapes::shape> shapes = listing_shapes::make_shapes();
+	return shapes;
+}
+
+class HardShape : public testing::TestWithParam<size_t> {};
+
+TEST_P(HardShape, AgreesWithAPlainModelInReadsOfEverySize)
 {
 	const scan_kind best = scan_level;
 	const std::vector<int32_t> selected = {0x1f, 5, -1};
-	for (const listing_shapes::shape &shape : listing_shapes::make_shapes()) {
-		select_codes(selected);
-		listing_model::model_result expected = listing_model::model(shape.listing, selected);
-		for (size_t step = 0; step <= shape.listing.size(); step++) {
-			scan_level = static_cast<scan_kind>(std::min<int>(static_cast<int>(step % 3), best));
-			ASSERT_TRUE(filter(shape.listing, step, step % 7) == expected.out)
-				<< shape.name << ", read size " << step << ", search " << scan_level;
-			ASSERT_EQ(memcmp(used_codes, expected.used, sizeof used_codes), 0)
-				<< shape.name << ", read size " << step;
-		}
+	const listing_shapes::shape &shape = hard_shapes()[GetParam()];
+	select_codes(selected);
+	listing_model::model_result expected = listing_model::model(shape.listing, selected);
+	for (size_t step = 0; step <= shape.listing.size(); step++) {
+		scan_level = static_cast<scan_kind>(std::min<int>(static_cast<int>(step % 3), best));
+		ASSERT_TRUE(filter(shape.listing, step, step % 7) == expected.out)
+			<< shape.name << ", read size " << step << ", search " << scan_level;
+		ASSERT_EQ(memcmp(used_codes, expected.used, sizeof used_codes), 0)
+			<< shape.name << ", read size " << step;
 	}
 	scan_level = best;
 }
+
+INSTANTIATE_TEST_SUITE_P(Model, HardShape, testing::Range(size_t{0}, hard_shapes().size()),
+                         [](const auto &test) {
+	                         std::string name;
+	                         bool up = true;
+	                         for (const char *c = hard_shapes()[test.param].name; *c != '\0'; c++) {
+		                         if (!isalnum(static_cast<unsigned char>(*c))) {
+			                         up = true;
+		                         } else {
+			                         name += up ? static_cast<char>(toupper(static_cast<unsigned char>(*c))) : *c;
+			                         up = false;
+		                         }
+	                         }
+	                         return name;
+                         });
 
 // Each way of searching is taken in turn, up to the best this processor has.
 TEST(Model, RandomListingsAgreeWithAPlainModel)

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,59 @@ inline std::vector<shape> make_shapes()
 			             line.replace(511, 8, "minor=0x");	// a record start at the cut
 		             return line + "\n";
 	             }, 12)});
+	// A code's text runs up to its piece's end, 503 bytes after the prefix,
+	// and across it: zeros, blanks or digits, then 1f5, the cut falling
+	// before, inside and after those three digits. The code is what its
+	// own piece holds; the rest is the next piece, a record start or not.
+	s.push_back({"codes across a cut", [&] {
+		             std::string out = head;
+		             for (char fill : {'0', ' ', '1', '+'}) {
+			             for (size_t len : {500, 501, 502, 503}) {
+				             // '+': blanks, a sign and zeros.
+				             std::string text = fill != '+' ? std::string(len, fill)
+				                                            : std::string(len / 2, ' ') + "+" +
+				                                                  std::string(len - len / 2 - 1, '0');
+				             out += "minor=0x" + text + "1f5\nbody\n";
+			             }
+		             }
+		             out += "minor=0x" + std::string(503, '0') + "minor=0x5\nb\n";
+		             out += "minor=0x" + std::string(501, ' ') + "1fminor=0x5\nb\n";
+		             out += "minor=0x" + std::string(490, ' ') + "\n" + std::string(10, ' ') + "5\nb\n";
+		             // A record start at a long line's cut, its code up to the next cut.
+		             return out + std::string(511, 'a') + "minor=0x" + std::string(502, '0') + "56\nb\n";
+	             }()});
+	// Codes of 8, 9, 17 and 400 significant digits, with and without
+	// leading zeros, and zeros alone.
+	s.push_back({"long digit codes", [&] {
+		             const std::string texts[] = {"1234567f", "ffffffff", "0000001f", "123456789", "fffffffff",
+		                                          std::string(8, '0') + "12345678", std::string(9, '0') + "1f",
+		                                          "1" + std::string(16, '0'), std::string(17, '0') + "5",
+		                                          std::string(16, '0') + std::string(17, '1'),
+		                                          std::string(400, 'f'), std::string(90, '0') + std::string(400, '1'),
+		                                          std::string(400, '0') + "1f", "1" + std::string(399, '0'),
+		                                          std::string(33, '0'), std::string(8, '0')};
+		             const char *const ends[] = {"\n", " x\n", "g\n", "\r\n"};
+		             std::string out = head;
+		             for (size_t i = 0; i < 2 * std::size(texts); i++)
+			             out += "minor=0x" + texts[i * 7 % std::size(texts)] + ends[i % 4] + "b\n";
+		             return out;
+	             }()});
+	// Every way of writing a code, mixed, each text met more than once.
+	s.push_back({"every code form", [&] {
+		             static const char *const forms[] = {
+			             "1f", "+1f", "-1", "-1f", " 1f", "\t1f", "\v\f\r 1f", "0X1f", "0x1f", "1F", "0X1F",
+			             "001f", "0000001f", "00000001f", "000000001f", "ffffffff", "fffffffe", "12345678",
+			             "5", "05", "+0x5", "-0x1", " -0X1", "5 tail", "5\ttail", "5x", "5g", "0", "00000000",
+			             "ffff", "10000", "1001f", "10005", "fffff", "1ffff", "0x", "0X", "+", "-", " ", "+-5",
+			             "0x0x5", "\xff" "5", "\0" "5"};
+		             std::string out = head;
+		             const size_t n = std::size(forms);
+		             for (size_t i = 0; i < 3 * n; i++) {
+			             const char *f = forms[i * 17 % n];
+			             out += "minor=0x" + std::string(f, f[0] == '\0' ? 2 : strlen(f)) + "\nb\n";
+		             }
+		             return out;
+	             }()});
 	return s;
 }
 
