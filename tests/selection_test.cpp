@@ -77,6 +77,28 @@ const token_case token_cases[] = {
 	{"5\t", {5}, "Unable to scan \t\n"},
 	{"%s%n", {}, "Unable to scan %s%n\n"},
 	{"7-%s", {}, "unable to scan remainder of parameter -%s"},
+	// A sign between two numbers: + starts the next one, - a range.
+	{"1+3", {1, 3}, ""},
+	{"1-3", {1, 2, 3}, ""},
+	{"x1+f", {1, 0xf}, ""},
+	{"x1-3", {1, 2, 3}, ""},
+	{"x1+-f", {1}, "Unable to scan +-f\n"},	// one sign only
+	// Hexadecimal tokens of 15, 16 and 17 bytes once the x is gone, where
+	// the reader's 16-byte shortcut starts, with a letter after the digits.
+	{"x1gzzzzzzzzzzzzz", {1}, "Unable to scan gzzzzzzzzzzzzz\n"},
+	{"x1gzzzzzzzzzzzzzz", {1}, "Unable to scan gzzzzzzzzzzzzzz\n"},
+	{"x1gzzzzzzzzzzzzzzz", {1}, "Unable to scan gzzzzzzzzzzzzzzz\n"},
+	{"1gzzzzzzzzzzzzzzzx", {1}, "Unable to scan gzzzzzzzzzzzzzzz\n"},
+	{"x12345678gzzzzzzz", {0x12345678}, "Unable to scan gzzzzzzz\n"},
+	{"x123456789gzzzzzz", {-1}, "Unable to scan gzzzzzz\n"},
+	{"x00000000000000001", {1}, ""},
+	{"x1234567890abcdef", {-1}, ""},
+	{"x1-2zzzzzzzzzzzzz", {1, 2}, "Unable to scan zzzzzzzzzzzzz\n"},
+	{"x\t1gzzzzzzzzzzzzz", {1}, "Unable to scan gzzzzzzzzzzzzz\n"},
+	{"x+1gzzzzzzzzzzzzz", {1}, "Unable to scan gzzzzzzzzzzzzz\n"},
+	{"x-1gzzzzzzzzzzzzz", {-1}, "Unable to scan gzzzzzzzzzzzzz\n"},
+	{"x0x1gzzzzzzzzzzzz", {1}, "Unable to scan gzzzzzzzzzzzz\n"},	// both x go: 01g...
+	{"1gzzzzzzzzzzzzzzz", {1}, "Unable to scan gzzzzzzzzzzzzzzz\n"},
 };
 
 class Token : public testing::TestWithParam<token_case> {};
@@ -103,6 +125,9 @@ TEST(Parameters, SplitAtBlanksAndCommasOnly)
 TEST(Parameters, BaseIsChosenPerToken)
 {
 	EXPECT_EQ(parse({"10,x10"}).codes, (std::vector<int32_t>{10, 16}));
+	EXPECT_EQ(parse({"x10,10"}).codes, (std::vector<int32_t>{16, 10}));
+	EXPECT_EQ(parse({"x10 10"}).codes, (std::vector<int32_t>{16, 10}));
+	EXPECT_EQ(parse({"10", "x10"}).codes, (std::vector<int32_t>{16, 10}));	// the last parameter first
 }
 
 TEST(Parameters, LaterParametersAreParsedFirst)
