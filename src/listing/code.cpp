@@ -20,3 +20,37 @@ bool check_record_start(const char *rest, size_t len)
 	mark_used(code);
 	return is_selected(code);
 }
+
+namespace {
+
+// Whether the number of a text of another form may end within the key's
+// bytes: the piece's text is shorter, or the key's last byte is neither a
+// digit nor white space. Long codes and long runs of zeros or blanks go
+// straight to the rule.
+bool may_end_in_key(const char *text, size_t len)
+{
+	const unsigned char last = static_cast<unsigned char>(text[ANSWER_TEXT - 1]);
+	return len < ANSWER_TEXT || (hex_digits.value[last] == NOT_A_DIGIT && !is_blank_byte(last));
+}
+
+} // namespace
+
+bool other_code_selected(const char *text, size_t reach, uint64_t key, code_answer *slot, size_t *misses)
+{
+	const size_t len = piece_text_length(text, reach);
+	// A number that ends within the key's bytes reads the same from them
+	// alone: the reader stops at the first byte after its digits. Then
+	// those bytes decide the code, and its answer may be kept.
+	const size_t head = len < ANSWER_TEXT ? len : ANSWER_TEXT;
+	int32_t code;
+	size_t count;
+	if (slot != nullptr && may_end_in_key(text, len) && read_number(text, head, 16, &code, &count) &&
+	    count < head) {
+		mark_used(code);
+		const bool selected = is_selected(code);
+		*slot = code_answer{key, selected};
+		++*misses;
+		return selected;
+	}
+	return check_record_start(text, len);
+}

@@ -5,7 +5,8 @@
 // the number reader in base 16. In front of it stand two shortcuts, both
 // checked against it in the tests: the answer kept for a code text met
 // before, and the common form, one to eight digits straight after the
-// prefix, read here digit by digit.
+// prefix, read here without a branch on its width. Texts of other forms
+// whose number ends within the answers' key are kept too.
 #pragma once
 
 #include <cstddef>
@@ -33,8 +34,12 @@ struct code_answer {
 	uint64_t text;
 	bool selected;
 };
+// 4096 slots of 16 bytes, 64 KiB: a table four times as large kept the
+// answers of a listing that writes its codes in a dozen forms, but took
+// the filter's memory past 2 MiB.
 constexpr unsigned ANSWER_SLOT_BITS = 12;
 constexpr size_t ANSWER_SLOTS = size_t{1} << ANSWER_SLOT_BITS;
+static_assert(sizeof(code_answer) * ANSWER_SLOTS <= 64 * 1024);
 constexpr size_t ANSWER_TEXT = sizeof(uint64_t);
 extern code_answer code_answers[ANSWER_SLOTS];
 
@@ -46,15 +51,23 @@ extern code_answer code_answers[ANSWER_SLOTS];
 }
 
 // The common form: one to SHORT_CODE_DIGITS digits, no 0x among them.
-// Reads at most SHORT_CODE_TEXT bytes; gives the count of digits, or 0
-// when the text is of another form. Codes of a listing mostly have one
-// length, so that the loop's end is foreseen.
+// Reads SHORT_CODE_TEXT bytes; gives the count of digits, or 0 when the
+// text is of another form. Where vectors are at hand it looks at all the
+// bytes at once (take_short_hex), so that codes of mixed widths take the
+// same path; else it reads digit by digit.
 constexpr size_t SHORT_CODE_DIGITS = 8;
-constexpr size_t SHORT_CODE_TEXT = SHORT_CODE_DIGITS + 1;
-static_assert(SHORT_CODE_TEXT >= ANSWER_TEXT && RECORD_START.len + SHORT_CODE_TEXT <= PIECE_MAX);
+constexpr size_t SHORT_CODE_TEXT = 16;	// take_short_hex's one load
+static_assert(SHORT_CODE_TEXT > SHORT_CODE_DIGITS && SHORT_CODE_TEXT >= ANSWER_TEXT &&
+              RECORD_START.len + SHORT_CODE_TEXT <= PIECE_MAX);
 
 [[gnu::always_inline]] inline size_t read_short_code(const char *text, uint32_t *code)
 {
+#if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
+	int32_t value = 0;
+	const size_t digits = take_short_hex(text, &value);
+	*code = static_cast<uint32_t>(value);
+	return digits;
+#else
 	uint32_t value = hex_digits.value[static_cast<unsigned char>(text[0])];
 	// A leading 0 is a digit like any other, unless an x makes it 0x.
 	if (value == NOT_A_DIGIT || (value == 0 && (text[1] | 0x20) == 'x'))
@@ -68,6 +81,7 @@ static_assert(SHORT_CODE_TEXT >= ANSWER_TEXT && RECORD_START.len + SHORT_CODE_TE
 	}
 	*code = value;
 	return i <= SHORT_CODE_DIGITS ? i : 0;
+#endif
 }
 
 // The code's text ends with its piece: a number that starts with white
@@ -80,32 +94,40 @@ inline size_t piece_text_length(const char *text, size_t reach)
 	return nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - text) + 1 : reach;
 }
 
+// A code of another form than the common one, text[0..reach) at hand:
+// signs, blanks, a 0x, more than eight digits. Where its number ends
+// within the first ANSWER_TEXT bytes, which are `key`, its answer is
+// kept in *slot (unless slot is null) and counted in *misses.
+bool other_code_selected(const char *text, size_t reach, uint64_t key, code_answer *slot, size_t *misses);
+
 // Whether the record whose start has text after its prefix is selected;
 // text[0..reach) are at hand, and no more than its piece can hold. With
 // USE_ANSWERS, the answers are asked first, and *misses counts the texts
-// they did not know.
+// they did not know but could have: those whose answer is kept now. A
+// text whose number runs past the key's bytes is never kept, and so is
+// no sign that the answers fail.
 template <bool USE_ANSWERS>
 [[gnu::always_inline]] inline bool record_code_selected(const char *text, size_t reach, size_t *misses)
 {
-	if (reach >= SHORT_CODE_TEXT) {
-		uint64_t word = 0;
-		code_answer *known = nullptr;
-		if (USE_ANSWERS) {
-			memcpy(&word, text, sizeof word);
-			known = &code_answers[answer_slot(word)];
-			if (known->text == word)
-				return known->selected;
-			++*misses;
-		}
-		uint32_t code;
-		const size_t digits = read_short_code(text, &code);
-		if (digits != 0) {
-			mark_used(static_cast<int32_t>(code));
-			const bool selected = is_selected(static_cast<int32_t>(code));
-			if (known != nullptr && digits < ANSWER_TEXT)
-				*known = code_answer{word, selected};
-			return selected;
-		}
+	if (reach < SHORT_CODE_TEXT)	// seldom: near the end of what is at hand
+		return check_record_start(text, piece_text_length(text, reach));
+	uint64_t key;
+	memcpy(&key, text, sizeof key);
+	code_answer *known = nullptr;
+	if (USE_ANSWERS) {
+		known = &code_answers[answer_slot(key)];
+		if (known->text == key)
+			return known->selected;
 	}
-	return check_record_start(text, piece_text_length(text, reach));
+	uint32_t code;
+	const size_t digits = read_short_code(text, &code);
+	if (digits == 0)
+		return other_code_selected(text, reach, key, known, misses);
+	mark_used(static_cast<int32_t>(code));
+	const bool selected = is_selected(static_cast<int32_t>(code));
+	if (known != nullptr && digits < ANSWER_TEXT) {
+		*known = code_answer{key, selected};
+		++*misses;
+	}
+	return selected;
 }
