@@ -601,6 +601,33 @@ INSTANTIATE_TEST_SUITE_P(Model, HardShape, testing::Range(size_t{0}, hard_shapes
 	                         return name;
                          });
 
+// Tiny records of one code written in every form, each form twice so
+// that the second time its answer may be asked, beside codes in other
+// widths, above 0xffff and of many digits: every read size from 1 to the
+// whole, against the plain model.
+TEST(Model, EveryFormOfACodeAgreesWithAPlainModelInReadsOfEverySize)
+{
+	static const char *const forms[] = {
+		"1f",        " 1f",          "\t1f",        "+1f",       "-ffffffe1",  "0X1f",     "0x1F",
+		"1F",        "0000001f",     "0001f",       " \t-0XFFFFFFE1", "  +0x1f", "1f data", "-1f",
+		"5",         "05",           "005",         "0005",      "10000",      "fffff",    "1234567a",
+		"123456789", "0000000000000000000000001f",   "1f1f1f1f1f1f1f1f1f", " \n1f", "+ 1f", "0x",
+	};
+	std::string input = "trace\n" + H;
+	for (int round = 0; round < 2; round++)
+		for (const char *form : forms)
+			input += std::string("minor=0x") + form + "\nbody " + form + "\n";
+	for (const std::vector<int32_t> &selected :
+	     std::vector<std::vector<int32_t>>{{0x1f}, {-0x1f, 5, 0x10000}, {-1, 0x1234567a}}) {
+		select_codes(selected);
+		const listing_model::model_result expected = listing_model::model(input, selected);
+		for (size_t step = 0; step <= input.size(); step++) {
+			ASSERT_TRUE(filter(input, step, step % 7) == expected.out) << "read size " << step;
+			ASSERT_EQ(memcmp(used_codes, expected.used, sizeof used_codes), 0) << "read size " << step;
+		}
+	}
+}
+
 // Each way of searching is taken in turn, up to the best this processor has.
 TEST(Model, RandomListingsAgreeWithAPlainModel)
 {
