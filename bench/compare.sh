@@ -45,10 +45,11 @@ listing_of() {
 	echo "$file"
 }
 
-# Wall time of one run of a command line, in microseconds.
+# Wall time of one run of a command line, in microseconds: sh runs it
+# and execs its (first) command, so that no further shell is timed.
 time_once() {
 	local start=$EPOCHREALTIME
-	eval "$1"
+	sh -c "exec $1"
 	local end=$EPOCHREALTIME
 	echo $(( (${end/./} - ${start/./}) ))
 }
