@@ -253,7 +253,7 @@ void widths_record(std::string &out, uint64_t)
 	if (width <= 2)
 		snprintf(line, sizeof line, "minor=0x%x\n", below(width == 1 ? 0x10 : 0x100));
 	else
-		snprintf(line, sizeof line, "minor=0x%0*x\n", static_cast<int>(width), code_of_rank(draw_rank()));
+		snprintf(line, sizeof line, width == 3 ? "minor=0x%03x\n" : "minor=0x%04x\n", code_of_rank(draw_rank()));
 	out += line;
 }
 
