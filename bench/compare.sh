@@ -7,7 +7,11 @@
 # rounds of the ratio within each round. Prints one row per shape, then
 # the generated listing's further figures.
 #
-#   bench/compare.sh [-b BUILD_DIR] [-m SIZE_MIB] [-r ROUNDS] [-s SHAPE,...]
+# The listings (SIZE_MIB for each shape, about 1.1 GiB by default) are
+# written to DATA_DIR, ${TMPDIR:-/tmp}/kvtsel-bench unless -d says
+# another, and removed at the end unless -k keeps them for the next run.
+#
+#   bench/compare.sh [-b BUILD_DIR] [-d DATA_DIR] [-k] [-m SIZE_MIB] [-r ROUNDS] [-s SHAPE,...]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,13 +19,17 @@ build="$here/../build"
 size_mib=64
 rounds=11
 only=
-while getopts "b:m:r:s:" opt; do
+work="${TMPDIR:-/tmp}/kvtsel-bench"
+keep=
+while getopts "b:d:km:r:s:" opt; do
 	case $opt in
 	b) build=$OPTARG ;;
+	d) work=$OPTARG ;;
+	k) keep=1 ;;
 	m) size_mib=$OPTARG ;;
 	r) rounds=$OPTARG ;;
 	s) only=$OPTARG ;;
-	*) echo "usage: $0 [-b BUILD_DIR] [-m SIZE_MIB] [-r ROUNDS] [-s SHAPE,...]" >&2; exit 2 ;;
+	*) echo "usage: $0 [-b BUILD_DIR] [-d DATA_DIR] [-k] [-m SIZE_MIB] [-r ROUNDS] [-s SHAPE,...]" >&2; exit 2 ;;
 	esac
 done
 kvtsel="$build/kvtsel"
@@ -31,8 +39,21 @@ awk_cmd=$(command -v mawk || true)
 [ -n "$awk_cmd" ] || echo "mawk not found: no awk column" >&2
 awk_rounds=$((rounds < 3 ? rounds : 3))	# awk is slow: three rounds say enough
 
-work="${TMPDIR:-/tmp}/kvtsel-bench"
 mkdir -p "$work"
+# Only the files this script writes are removed, and the folder if that
+# leaves it empty.
+remove_data() {
+	local shape
+	for shape in $("$generator" --shapes); do rm -f "$work/$shape-${size_mib}m.lst"; done
+	rm -f "$work/time.out"
+	rmdir "$work" 2>/dev/null || true
+}
+if [ -n "$keep" ]; then
+	echo "listings in $work, kept at the end" >&2
+else
+	echo "listings in $work, removed at the end (-k keeps them)" >&2
+	trap remove_data EXIT
+fi
 sel1=$("$generator" --select 1 2>/dev/null)
 sel50=$("$generator" --select 50 2>/dev/null)
 sel1000="$sel1,x8000-83e6"	# 999 more codes that no record uses

@@ -11,6 +11,7 @@
 //   generate_listing --shapes                        the names of the shapes
 //   generate_listing --select PERCENT                codes that select about that share
 //                                                    of the records, as one parameter
+//   generate_listing --help                          the usage text
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -448,8 +449,25 @@ std::string selection_for(double percent, double *actual_percent)
 
 #ifndef LISTING_GENERATOR_NO_MAIN
 
+const char usage_text[] =
+	"usage: generate_listing [-s SEED] [--shape NAME] SIZE\n"
+	"       generate_listing --shapes | --select PERCENT | --help\n"
+	"\n"
+	"Writes a trace listing of about SIZE bytes on standard output, the same\n"
+	"for the same SEED (1 by default), of the generated shape unless NAME\n"
+	"says another.\n"
+	"\n"
+	"  --shapes            the names of the shapes, one a line\n"
+	"  --select PERCENT    codes that select about that share of the records,\n"
+	"                      as one kvtsel parameter; the share on standard error\n"
+	"  --help              this text\n";
+
 int main(int argc, char **argv)
 {
+	if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+		fputs(usage_text, stdout);
+		return fflush(stdout) == 0 ? 0 : 1;
+	}
 	if (argc == 3 && strcmp(argv[1], "--select") == 0) {
 		double actual;
 		printf("%s\n", selection_for(atof(argv[2]), &actual).c_str());
@@ -478,7 +496,7 @@ int main(int argc, char **argv)
 		}
 	}
 	if (argc != i + 1) {
-		fprintf(stderr, "usage: generate_listing [-s SEED] [--shape NAME] SIZE | --shapes | --select PERCENT\n");
+		fputs(usage_text, stderr);
 		return 2;
 	}
 	bool ok = make_listing(*form, strtoull(argv[i], nullptr, 10), seed, [](const char *data, size_t n) {

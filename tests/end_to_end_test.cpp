@@ -94,9 +94,13 @@ INSTANTIATE_TEST_SUITE_P(Table, Run, testing::ValuesIn(run_cases), [](const auto
 
 TEST(InfoRequests, AnswerOnStandardOutputWithoutReading)
 {
-	// The version the build was configured with, not a copy of it.
+	// The version the build was configured with and LICENSE's copyright
+	// line, not copies of them.
 	outcome o = run({"5", "--version", "--help"}, "", {in_kind::endless_pipe});
-	EXPECT_EQ(o.out, "kvtsel " KVTSEL_VERSION "\n");
+	EXPECT_EQ(o.out, "kvtsel " KVTSEL_VERSION "\n" KVTSEL_COPYRIGHT "\n"
+	                 "License ISC: the ISC licence <https://www.isc.org/licenses/>\n"
+	                 "This is free software: you are free to change and redistribute it.\n"
+	                 "There is NO WARRANTY, to the extent permitted by law.\n");
 	EXPECT_EQ(o.err, "");
 	EXPECT_EQ(o.status, 0);
 

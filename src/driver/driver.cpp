@@ -59,7 +59,14 @@ const char help_text[] =
 	"\n"
 	"See kvtsel(1) for the listing format and every message.\n";
 
-const char version_text[] = "kvtsel " KVTSEL_VERSION "\n";
+// In the GNU form: name and version, the copyright line of LICENSE, the
+// licence by name, no warranty.
+const char version_text[] =
+	"kvtsel " KVTSEL_VERSION "\n"
+	KVTSEL_COPYRIGHT "\n"
+	"License ISC: the ISC licence <https://www.isc.org/licenses/>\n"
+	"This is free software: you are free to change and redistribute it.\n"
+	"There is NO WARRANTY, to the extent permitted by law.\n";
 
 // Named like coreutils' messages, so that in a pipeline of several tools
 // the user can tell which one failed.
