@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ const std::string REPORT = "A few unused minor codes are 0x1 0x2 0x3 0x4 0x6 0x7
 struct end_case {
 	const char *name;
 	std::vector<std::string> args;
-	std::string out;
+	std::optional<std::string> out;	// not looked at where other tests check it
 	std::string err;	// when the close succeeds; a failed one adds its message
 	int status;	// when the close succeeds; a failed one gives 2
 	bool report_dropped = false;	// a failed close leaves the report out
@@ -32,7 +33,7 @@ const std::vector<end_case> end_cases = {
 	{"with_report", {"5q"}, SELECTED, REPORT, 0, true},
 	{"usage", {}, BANNER, USAGE, 1},
 	{"no_codes", {"q"}, BANNER, "no minor codes specified.\n", 1},
-	{"version", {"--version"}, "kvtsel " KVTSEL_VERSION "\n", "", 0},
+	{"version", {"--version"}, std::nullopt, "", 0},
 };
 
 class RunEnd : public testing::TestWithParam<end_case> {};
@@ -43,14 +44,16 @@ TEST_P(RunEnd, ClosesOutputOnceAndReportsAFailedClose)
 	int closes = 0;
 	program_model::program_result ok = in_process::run(c.args, LISTING, 0, 0, &closes);
 	EXPECT_EQ(closes, 1);
-	EXPECT_EQ(ok.out, c.out);
+	if (c.out) {
+		EXPECT_EQ(ok.out, *c.out);
+	}
 	EXPECT_EQ(ok.err, c.err);
 	EXPECT_EQ(ok.status, c.status);
 
 	closes = 0;
 	program_model::program_result failed = in_process::run(c.args, LISTING, 0, EIO, &closes);
 	EXPECT_EQ(closes, 1);
-	EXPECT_EQ(failed.out, c.out);
+	EXPECT_EQ(failed.out, ok.out);
 	EXPECT_EQ(failed.err, (c.report_dropped ? "" : c.err) + CLOSE_FAILED);
 	EXPECT_EQ(failed.status, 2);
 }
