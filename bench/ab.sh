@@ -35,34 +35,17 @@ else
 fi
 sel=$("$generator" --select 1 2>/dev/null)
 
-# Wall time of one command line, in microseconds.
-time_once() {
-	local start=$EPOCHREALTIME
-	sh -c "$1"
-	local end=$EPOCHREALTIME
-	echo $(( (${end/./} - ${start/./}) ))
-}
-
-median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-ratio() {
-	local ratios="" round ta tb
-	for ((round = 1; round <= rounds; round++)); do
-		tb=$(time_once "$1")
-		ta=$(time_once "$2")
-		ratios+="$(awk -v a="$ta" -v b="$tb" 'BEGIN { printf "%.4f", a / b }') "
-	done
-	echo "$ratios" | median | awk '{ printf "%.3f", $1 }'
-}
+# time_once, median and ratio_of.
+. "$here/timing.sh"
 
 echo "$size_mib MiB listings, $rounds rounds, codes $sel; new / old:"
 for shape in $("$generator" --shapes); do
 	file="$work/$shape.lst"
 	"$generator" --shape "$shape" $((size_mib << 20)) > "$file"
 	cat "$file" > /dev/null
-	printf '  %-13s %s\n' "$shape" "$(ratio "exec '$old' $sel < '$file' > /dev/null" "exec '$new' $sel < '$file' > /dev/null")"
+	printf '  %-13s %s\n' "$shape" "$(ratio_of "'$new' $sel < '$file' > /dev/null" "'$old' $sel < '$file' > /dev/null" "$rounds" 3)"
 	if [ "$shape" = generated ]; then
-		printf '  %-13s %s\n' "pipe" "$(ratio "cat '$file' | '$old' $sel > /dev/null" "cat '$file' | '$new' $sel > /dev/null")"
+		printf '  %-13s %s\n' "pipe" "$(ratio_of "cat '$file' | '$new' $sel > /dev/null" "cat '$file' | '$old' $sel > /dev/null" "$rounds" 3)"
 	else
 		rm -f "$file"
 	fi
