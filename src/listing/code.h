@@ -109,7 +109,7 @@ bool other_code_selected(const char *text, size_t reach, uint64_t key, code_answ
 template <bool USE_ANSWERS>
 [[gnu::always_inline]] inline bool record_code_selected(const char *text, size_t reach, size_t *misses)
 {
-	if (reach < SHORT_CODE_TEXT)	// seldom: near the end of what is at hand
+	if (reach < SHORT_CODE_TEXT) [[unlikely]]	// near the end of what is at hand
 		return check_record_start(text, piece_text_length(text, reach));
 	uint64_t key;
 	memcpy(&key, text, sizeof key);
@@ -121,7 +121,7 @@ template <bool USE_ANSWERS>
 	}
 	uint32_t code;
 	const size_t digits = read_short_code(text, &code);
-	if (digits == 0)
+	if (digits == 0) [[unlikely]]
 		return other_code_selected(text, reach, key, known, misses);
 	mark_used(static_cast<int32_t>(code));
 	const bool selected = is_selected(static_cast<int32_t>(code));

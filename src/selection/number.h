@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
 #include <emmintrin.h>
@@ -43,32 +44,41 @@ bool read_number_general(const char *text, size_t len, int base, int32_t *value,
 // very start, with at least 16 bytes readable. Returns the count taken, or
 // 0 when the general rules must decide (white space, a sign, a 0x prefix,
 // no digit, or more than eight digits).
+//
+// Each byte is taken as a decimal digit (b - '0', below 10) and as a
+// letter (b | 0x20 - 'a', below 6); saturating adds set the top bit of
+// each byte that is neither, and the first of them gives the count. The
+// first eight bytes are then read as eight digits whatever they hold
+// (each gives a value below 16, so that none spills into its neighbour),
+// and what the bytes past the count gave is shifted out at the end.
 inline size_t take_short_hex(const char *text, int32_t *value)
 {
-	if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-		return 0;
 	const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
-	const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
-	// Signed compares: bytes from 0x80 up are negative and match nothing.
-	const __m128i decimal = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
-	                                      _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
-	const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
-	                                     _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
-	unsigned digit_mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(decimal, letter)));
-	size_t n = static_cast<size_t>(__builtin_ctz(~digit_mask));	// bit 16 up are clear
-	if (n == 0 || n > 8)
+	const __m128i decimal = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+	const __m128i letter = _mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+	const __m128i neither = _mm_and_si128(_mm_adds_epu8(decimal, _mm_set1_epi8(0x80 - 10)),
+	                                      _mm_adds_epu8(letter, _mm_set1_epi8(0x80 - 6)));
+	const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(neither));
+	const size_t n = static_cast<size_t>(__builtin_ctz(others | 0x10000));
+	uint16_t head;
+	memcpy(&head, text, sizeof head);
+	const bool zero_x = (head | 0x2000) == ('x' << 8 | '0');	// 0x or 0X, read little-endian
+	if (n - 1 >= 8 || zero_x)	// n == 0 wraps round
 		return 0;
-	// Nibble values: the low four bits, plus 9 for a letter.
-	const __m128i nibbles = _mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0f)),
-	                                     _mm_and_si128(letter, _mm_set1_epi8(9)));
-	uint64_t w = static_cast<uint64_t>(_mm_cvtsi128_si64(nibbles));
-	// Keep the n digits, most significant in the highest byte, then pack
-	// the nibbles together in three steps.
-	w = __builtin_bswap64(w << (8 * (8 - n)));
-	w = (w | (w >> 4)) & 0x00ff00ff00ff00ffULL;
-	w = (w | (w >> 8)) & 0x0000ffff0000ffffULL;
-	w = (w | (w >> 16)) & 0x00000000ffffffffULL;
-	*value = static_cast<int32_t>(static_cast<uint32_t>(w));
+	// A digit's value is the smaller of the two readings, the letter's
+	// plus 10: the other reading of a digit is 16 or more.
+	const __m128i nibbles = _mm_and_si128(_mm_min_epu8(decimal, _mm_add_epi8(letter, _mm_set1_epi8(10))),
+	                                      _mm_set1_epi8(0x0f));
+	// Each 16-bit lane holds two digits, the first in its low byte: the
+	// pair's value is first * 16 + second. Then two pairs in each 32-bit
+	// lane, the first in its low half: first * 256 + second. Then the
+	// first two such lanes, the first four digits in the high half.
+	const __m128i pairs = _mm_and_si128(_mm_or_si128(_mm_slli_epi16(nibbles, 4), _mm_srli_epi16(nibbles, 8)),
+	                                    _mm_set1_epi16(0xff));
+	const __m128i quads = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010100));
+	const uint32_t eight =
+	        static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shufflelo_epi16(quads, _MM_SHUFFLE(3, 1, 0, 2))));
+	*value = static_cast<int32_t>(eight >> ((0u - 4u * static_cast<unsigned>(n)) & 31));
 	return n;
 }
 
