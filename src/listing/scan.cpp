@@ -123,6 +123,7 @@ struct sse2 {
 	static reg either(reg a, reg b) { return _mm_or_si128(a, b); }
 	static uint64_t bits(reg a) { return static_cast<uint32_t>(_mm_movemask_epi8(a)); }
 	static bool any(reg a) { return _mm_movemask_epi8(a) != 0; }
+	static uint64_t summary(const uint64_t *masks, size_t count) { return summary_of(masks, count); }
 };
 
 // The masks of a chunk from the vector kernel's whole groups, then the
@@ -131,17 +132,18 @@ template <const line_prefix &P>
 uint64_t vector_candidates(const char *from, const char *limit, uint64_t *masks, const char **reached,
                            size_t *cut, bool use_avx2)
 {
-	size_t whole = use_avx2 ? avx2_whole_groups<P>(from, limit, masks, cut)
-	                        : whole_groups<sse2, P>(from, limit, masks, cut);
+	size_t whole;
+	uint64_t summary = use_avx2 ? avx2_whole_groups<P>(from, limit, masks, cut, &whole)
+	                            : whole_groups<sse2, P>(from, limit, masks, cut, &whole);
 	const char *p = from + whole * 64;
-	size_t count = whole;
 	*reached = p;
 	if (whole < CHUNK_GROUPS && p < limit) {
 		// Fewer than 64 positions are left: one more group.
-		masks[count++] = plain_mask<P>(p, static_cast<size_t>(limit - p), cut);
+		masks[whole] = plain_mask<P>(p, static_cast<size_t>(limit - p), cut);
+		summary |= uint64_t{masks[whole] != 0} << whole;
 		*reached = limit;
 	}
-	return summary_of(masks, count);
+	return summary;
 }
 
 scan_kind best_scan()

@@ -19,17 +19,33 @@ struct avx2 {
 	static reg either(reg a, reg b) { return _mm256_or_si256(a, b); }
 	static uint64_t bits(reg a) { return static_cast<uint32_t>(_mm256_movemask_epi8(a)); }
 	static bool any(reg a) { return !_mm256_testz_si256(a, a); }
+	// Four masks a step. Those past count, up to a multiple of four, are
+	// cleared first: a chunk's slots hold them.
+	static uint64_t summary(uint64_t *masks, size_t count)
+	{
+		static_assert(CHUNK_GROUPS % 4 == 0);
+		for (size_t g = count; g % 4 != 0; g++)
+			masks[g] = 0;
+		uint64_t bits = 0;
+		for (size_t g = 0; g < count; g += 4) {
+			__m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(masks + g));
+			__m256i empty = _mm256_cmpeq_epi64(four, _mm256_setzero_si256());
+			unsigned none = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(empty)));
+			bits |= uint64_t{~none & 0xfu} << g;
+		}
+		return bits;
+	}
 };
 
 } // namespace
 
 template <const line_prefix &P>
-size_t avx2_whole_groups(const char *from, const char *limit, uint64_t *masks, size_t *cut)
+uint64_t avx2_whole_groups(const char *from, const char *limit, uint64_t *masks, size_t *cut, size_t *whole)
 {
-	return whole_groups<avx2, P>(from, limit, masks, cut);
+	return whole_groups<avx2, P>(from, limit, masks, cut, whole);
 }
 
-template size_t avx2_whole_groups<HEADER_END>(const char *, const char *, uint64_t *, size_t *);
-template size_t avx2_whole_groups<RECORD_START>(const char *, const char *, uint64_t *, size_t *);
+template uint64_t avx2_whole_groups<HEADER_END>(const char *, const char *, uint64_t *, size_t *, size_t *);
+template uint64_t avx2_whole_groups<RECORD_START>(const char *, const char *, uint64_t *, size_t *, size_t *);
 
 #endif

@@ -1,6 +1,7 @@
 // The vector search's kernel, written once over the vector width V: a
 // struct of the few vector operations it needs (load, splat, zero, eq,
-// both, either, bits, any) at V::WIDTH bytes. Included by scan.cpp, for
+// both, either, bits, any) at V::WIDTH bytes, and `summary`, which tells
+// for each of the first count masks whether it holds any. Included by scan.cpp, for
 // SSE2, and by scan_avx2.cpp, for AVX2; nothing else includes it.
 #pragma once
 
@@ -12,7 +13,7 @@
 
 // The kernel compiled for AVX2, in scan_avx2.cpp: whole_groups below.
 template <const line_prefix &P>
-size_t avx2_whole_groups(const char *from, const char *limit, uint64_t *masks, size_t *cut);
+uint64_t avx2_whole_groups(const char *from, const char *limit, uint64_t *masks, size_t *cut, size_t *whole);
 
 namespace {
 
@@ -56,8 +57,8 @@ template <typename V, const line_prefix &P, bool STARTS_APART>
 }
 
 // Candidate masks for 64 positions a step with no branch, as many whole
-// groups as the chunk and limit hold; returns how many, with *cut counted
-// from the end of the last. Each mask goes to its own slot, and the
+// groups as the chunk and limit hold, with their summary; *whole_count
+// tells how many, and *cut is counted from the end of the last. Each mask goes to its own slot, and the
 // summary is taken from the slots afterwards: no step waits on another.
 //
 // The cuts of long lines are followed lazily. `bound` is where the next
@@ -79,7 +80,8 @@ template <typename V, const line_prefix &P, bool STARTS_APART>
 // unroll the loop with its rare branch in it, and says so: only g++ is
 // asked to.
 template <typename V, const line_prefix &P>
-[[gnu::always_inline]] inline size_t whole_groups(const char *from, const char *limit, uint64_t *masks, size_t *cut)
+[[gnu::always_inline]] inline uint64_t whole_groups(const char *from, const char *limit, uint64_t *masks,
+                                                   size_t *cut, size_t *whole_count)
 {
 	size_t whole = static_cast<size_t>(limit - from) / 64;
 	if (whole > CHUNK_GROUPS)
@@ -123,7 +125,8 @@ template <typename V, const line_prefix &P>
 		rough = rough || any != 0;
 	}
 	*cut = exact() - whole * 64;
-	return whole;
+	*whole_count = whole;
+	return V::summary(masks, whole);
 }
 
 } // namespace
