@@ -59,6 +59,7 @@ struct filter_run {
 	int read_error;	// errno of the read that failed, or 0
 	bool answers_on;	// whether records look their codes up first
 	unsigned answers_rest;	// blocks to go before they are tried again
+	size_t records, misses;	// of the block at hand, and its answers' misses
 };
 
 filter_run run;
@@ -197,16 +198,19 @@ bool header_pass(size_t stop)
 // before the answers are tried again.
 constexpr unsigned ANSWER_REST_BLOCKS = 32;
 
-void choose_answer_use(size_t records, size_t misses)
+// Decided once a block, from all of its records: the search may visit a
+// block in two steps, and the second, a piece long, says too little.
+void choose_answer_use()
 {
 	if (run.answers_on) {
-		if (misses > records / 8) {
+		if (run.misses > run.records / 8) {
 			run.answers_on = false;
 			run.answers_rest = ANSWER_REST_BLOCKS;
 		}
 	} else if (--run.answers_rest == 0) {
 		run.answers_on = true;
 	}
+	run.records = run.misses = 0;
 }
 
 // The hot loop. The candidates of a chunk are found first, in one go
@@ -237,7 +241,8 @@ bool record_pass(size_t stop)
 	});
 	run.region = region;
 	run.selecting = selecting;
-	choose_answer_use(records, misses);
+	run.records += records;
+	run.misses += misses;
 	return ok;
 }
 
@@ -280,10 +285,13 @@ bool search_buffer()
 	if (!search_to(run.end > PIECE_MAX ? run.end - PIECE_MAX : 0))
 		return false;
 	const size_t last = last_piece_start();
-	if (last == run.scan)
+	if (last == run.scan) {
+		choose_answer_use();
 		return true;
+	}
 	if (!search_to(last))
 		return false;
+	choose_answer_use();
 	// A piece starts there: the next search begins with it. Where fewer
 	// bytes than a prefix were left before the end, the search did not
 	// follow the cuts so far.
