@@ -38,8 +38,15 @@ constexpr int MAX_PENDING = IOV_MAX < 1024 ? IOV_MAX : 1024;
 constexpr size_t READ_AREA = 4096;
 // The tail is less than a piece, and the byte before it is kept too.
 static_assert(READ_AREA >= PIECE_MAX + 1);
-alignas(4096) char read_buffer[READ_AREA + READ_BLOCK_SIZE];
-char line_end[] = "\n";
+// Small pieces are copied into one block and written from there: writev
+// costs the kernel more for each piece than the copy costs here, and a
+// listing of tiny records, every other one selected, gives a piece each.
+// The copy always moves SMALL_PIECE bytes, a few vector moves with no
+// loop: every buffer a piece may come from, or go to, has that many
+// bytes to spare after its end.
+constexpr size_t SMALL_PIECE = 64;
+alignas(4096) char read_buffer[READ_AREA + READ_BLOCK_SIZE + SMALL_PIECE];
+char line_end[SMALL_PIECE] = "\n";	// one byte of it is written
 
 struct filter_run {
 	const input_source *in;
@@ -64,13 +71,9 @@ struct filter_run {
 
 filter_run run;
 
-// Small pieces are copied into one block and written from there: writev
-// costs the kernel more for each piece than the copy costs here, and a
-// listing of tiny records, every other one selected, gives a piece each.
-constexpr size_t SMALL_PIECE = 64;
 constexpr size_t OUT_BLOCK_SIZE = 64 * 1024;	// flushed before it would overflow
 static_assert(OUT_BLOCK_SIZE >= SMALL_PIECE);
-char out_block[OUT_BLOCK_SIZE];
+char out_block[OUT_BLOCK_SIZE + SMALL_PIECE];
 size_t out_used;
 
 // Writes every pending piece.
@@ -114,9 +117,15 @@ bool emit(char *from, size_t len)
 		return add_pending(from, len);
 	if ((out_used + len > OUT_BLOCK_SIZE || run.pending_count == MAX_PENDING) && !flush_pending())
 		return false;
+	// Not the fortified memcpy, which would call the library to check a
+	// size that the spare bytes of every buffer already allow for.
 	char *to = out_block + out_used;
-	memcpy(to, from, len);
+	__builtin_memcpy(to, from, SMALL_PIECE);
 	out_used += len;
+	if (follows_last(to)) {
+		run.pending[run.pending_count - 1].iov_len += len;
+		return true;
+	}
 	return add_pending(to, len);
 }
 
