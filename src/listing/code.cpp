@@ -15,10 +15,7 @@ bool check_record_start(const char *rest, size_t len)
 {
 	int32_t code;
 	// Only the value is wanted: the reader may stop where it is settled.
-	if (!read_number(rest, len, 16, &code, nullptr))
-		return false;
-	mark_used(code);
-	return is_selected(code);
+	return read_number(rest, len, 16, &code, nullptr) && decide_code(code);
 }
 
 namespace {
@@ -46,8 +43,7 @@ bool other_code_selected(const char *text, size_t reach, uint64_t key, code_answ
 	size_t count;
 	if (slot != nullptr && may_end_in_key(text, len) && read_number(text, head, 16, &code, &count) &&
 	    count < head) {
-		mark_used(code);
-		const bool selected = is_selected(code);
+		const bool selected = decide_code(code);
 		*slot = code_answer{key, selected};
 		++*misses;
 		return selected;

@@ -18,6 +18,14 @@
 #include "selection/number.h"
 #include "selection/selection.h"
 
+// What a code that reads decides: it is marked, and the record is
+// selected when the code is.
+inline bool decide_code(int32_t code)
+{
+	mark_used(code);
+	return is_selected(code);
+}
+
 // The text after a record-start prefix, of which len bytes belong to its
 // piece; marks the code if it reads, and tells whether it is selected.
 bool check_record_start(const char *rest, size_t len);
@@ -123,8 +131,7 @@ template <bool USE_ANSWERS>
 	const size_t digits = read_short_code(text, &code);
 	if (digits == 0) [[unlikely]]
 		return other_code_selected(text, reach, key, known, misses);
-	mark_used(static_cast<int32_t>(code));
-	const bool selected = is_selected(static_cast<int32_t>(code));
+	const bool selected = decide_code(static_cast<int32_t>(code));
 	if (known != nullptr && digits < ANSWER_TEXT) {
 		*known = code_answer{key, selected};
 		++*misses;
