@@ -85,35 +85,38 @@ bool flush_pending()
 	return write_pieces(*run.out, run.pending, count);
 }
 
-// Whether bytes at `from` would follow the last pending piece in memory.
-bool follows_last(const char *from)
+// Joins bytes to the last pending piece when they follow it in memory;
+// false when they do not.
+bool join_last(const char *from, size_t len)
 {
 	if (run.pending_count == 0)
 		return false;
-	const iovec &last = run.pending[run.pending_count - 1];
-	return static_cast<char *>(last.iov_base) + last.iov_len == from;
+	iovec &last = run.pending[run.pending_count - 1];
+	if (static_cast<char *>(last.iov_base) + last.iov_len != from)
+		return false;
+	last.iov_len += len;
+	return true;
 }
 
-// Adds a piece to the pending ones, joining it to the last when they touch.
+// Adds a piece to the pending ones after the last, which it does not touch.
 bool add_pending(char *from, size_t len)
 {
-	if (follows_last(from)) {
-		run.pending[run.pending_count - 1].iov_len += len;
-		return true;
-	}
 	if (run.pending_count == MAX_PENDING && !flush_pending())
 		return false;
 	run.pending[run.pending_count++] = iovec{from, len};
 	return true;
 }
 
-// Queues bytes for output: in place when they are large or follow the
-// last bytes queued, else copied into the block.
+// Queues bytes for output: joined to the last pending piece when they
+// follow it in memory, else in place when they are large, else copied
+// into the block, where they mostly follow the piece copied before.
 bool emit(char *from, size_t len)
 {
 	if (len == 0)
 		return true;
-	if (len > SMALL_PIECE || follows_last(from))
+	if (join_last(from, len))
+		return true;
+	if (len > SMALL_PIECE)
 		return add_pending(from, len);
 	if ((out_used + len > OUT_BLOCK_SIZE || run.pending_count == MAX_PENDING) && !flush_pending())
 		return false;
@@ -122,11 +125,7 @@ bool emit(char *from, size_t len)
 	char *to = out_block + out_used;
 	__builtin_memcpy(to, from, SMALL_PIECE);
 	out_used += len;
-	if (follows_last(to)) {
-		run.pending[run.pending_count - 1].iov_len += len;
-		return true;
-	}
-	return add_pending(to, len);
+	return join_last(to, len) || add_pending(to, len);
 }
 
 // End of the piece that starts at p; the whole piece is in the buffer.
