@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -168,27 +167,8 @@ struct live {
 		EXPECT_GE(err, 0);
 		unlink(name);
 
-		std::vector<std::string> words = {KVTSEL_PATH};
-		words.insert(words.end(), args.begin(), args.end());
-		std::vector<char *> argv;
-		for (std::string &word : words)
-			argv.push_back(word.data());
-		argv.push_back(nullptr);
-		posix_spawn_file_actions_t actions;
-		posix_spawn_file_actions_init(&actions);
-		posix_spawn_file_actions_adddup2(&actions, in, 0);
-		posix_spawn_file_actions_adddup2(&actions, out, 1);
-		posix_spawn_file_actions_adddup2(&actions, err, 2);
-		posix_spawnattr_t attr;
-		posix_spawnattr_init(&attr);
-		sigset_t defaults;
-		sigemptyset(&defaults);
-		sigaddset(&defaults, SIGPIPE);
-		posix_spawnattr_setsigdefault(&attr, &defaults);
-		posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-		EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ), 0);
-		posix_spawn_file_actions_destroy(&actions);
-		posix_spawnattr_destroy(&attr);
+		pid = start_kvtsel(args, in, out, err);
+		EXPECT_GT(pid, 0);
 		pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 		EXPECT_GE(pidfd, 0);
 		// Only kvtsel keeps its ends open, so that the test sees its

@@ -195,12 +195,17 @@ int wait_for(pid_t pid, int timeout_ms, long *peak_kb, double *cpu_seconds = nul
 
 } // namespace
 
+pid_t start_kvtsel(std::vector<std::string> args, int in_fd, int out_fd, int err_fd)
+{
+	std::vector<std::string> words = command(std::move(args));
+	return start_child(words, in_fd, out_fd, err_fd, "", false);
+}
+
 int run_on_fds(std::vector<std::string> args, int in_fd, int out_fd, int err_fd, double *cpu_seconds,
                int timeout_ms)
 {
 	signal(SIGPIPE, SIG_IGN);
-	std::vector<std::string> words = command(std::move(args));
-	pid_t pid = start_child(words, in_fd, out_fd, err_fd, "", false);
+	pid_t pid = start_kvtsel(std::move(args), in_fd, out_fd, err_fd);
 	long peak_kb;
 	return wait_for(pid, timeout_ms, &peak_kb, cpu_seconds);
 }

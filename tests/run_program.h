@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 inline const std::string BANNER =
@@ -63,6 +64,10 @@ struct outcome {
 
 // KVTSEL_WRAPPER, when set, is a command put in front (valgrind, say).
 outcome run(std::vector<std::string> args, const std::string &input, run_options options = {});
+
+// Starts kvtsel with the given descriptors as its standard streams, as a
+// shell starts it, and returns its process id without waiting for it.
+pid_t start_kvtsel(std::vector<std::string> args, int in_fd, int out_fd, int err_fd);
 
 // Runs kvtsel with the given descriptors as its standard streams and waits
 // for it; returns its status as run() does. Its CPU time, user and
