@@ -32,7 +32,7 @@ bool may_end_in_key(const char *text, size_t len)
 
 } // namespace
 
-bool other_code_selected(const char *text, size_t reach, uint64_t key, code_answer *slot, size_t *misses)
+bool other_code_selected(const char *text, size_t reach, uint64_t key, code_answer *slot)
 {
 	const size_t len = piece_text_length(text, reach);
 	// A number that ends within the key's bytes reads the same from them
@@ -45,7 +45,6 @@ bool other_code_selected(const char *text, size_t reach, uint64_t key, code_answ
 	    count < head) {
 		const bool selected = decide_code(code);
 		*slot = code_answer{key, selected};
-		++*misses;
 		return selected;
 	}
 	return check_record_start(text, len);

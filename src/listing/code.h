@@ -104,16 +104,14 @@ inline size_t piece_text_length(const char *text, size_t reach)
 
 // A code of another form than the common one, text[0..reach) at hand:
 // signs, blanks, a 0x, more than eight digits. Where its number ends
-// within the first ANSWER_TEXT bytes, which are `key`, its answer is
-// kept in *slot (unless slot is null) and counted in *misses.
-bool other_code_selected(const char *text, size_t reach, uint64_t key, code_answer *slot, size_t *misses);
+// within the first ANSWER_TEXT bytes, of which `key` is made, its answer
+// is kept in *slot, unless slot is null.
+bool other_code_selected(const char *text, size_t reach, uint64_t key, code_answer *slot);
 
 // Whether the record whose start has text after its prefix is selected;
 // text[0..reach) are at hand, and no more than its piece can hold. With
 // USE_ANSWERS, the answers are asked first, and *misses counts the texts
-// they did not know but could have: those whose answer is kept now. A
-// text whose number runs past the key's bytes is never kept, and so is
-// no sign that the answers fail.
+// they did not know.
 template <bool USE_ANSWERS>
 [[gnu::always_inline]] inline bool record_code_selected(const char *text, size_t reach, size_t *misses)
 {
@@ -126,15 +124,14 @@ template <bool USE_ANSWERS>
 		known = &code_answers[answer_slot(key)];
 		if (known->text == key)
 			return known->selected;
+		++*misses;
 	}
 	uint32_t code;
 	const size_t digits = read_short_code(text, &code);
 	if (digits == 0) [[unlikely]]
-		return other_code_selected(text, reach, key, known, misses);
+		return other_code_selected(text, reach, key, known);
 	const bool selected = decide_code(static_cast<int32_t>(code));
-	if (known != nullptr && digits < ANSWER_TEXT) {
+	if (known != nullptr && digits < ANSWER_TEXT)
 		*known = code_answer{key, selected};
-		++*misses;
-	}
 	return selected;
 }

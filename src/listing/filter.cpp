@@ -203,15 +203,18 @@ bool header_pass(size_t stop)
 
 // Looking codes up only costs while the lookups mostly miss, as when
 // codes seldom repeat: then the codes are read straight for a few blocks
-// before the answers are tried again.
+// before the answers are tried again. A lookup costs about half of what
+// reading the common form costs, which it saves when it finds the text.
 constexpr unsigned ANSWER_REST_BLOCKS = 32;
+// They are put to rest when more than one lookup in ANSWER_MISS_SHARE misses.
+constexpr size_t ANSWER_MISS_SHARE = 2;
 
 // Decided once a block, from all of its records: the search may visit a
 // block in two steps, and the second, a piece long, says too little.
 void choose_answer_use()
 {
 	if (run.answers_on) {
-		if (run.misses > run.records / 8) {
+		if (run.misses > run.records / ANSWER_MISS_SHARE) {
 			run.answers_on = false;
 			run.answers_rest = ANSWER_REST_BLOCKS;
 		}

@@ -48,6 +48,17 @@ size_t take_hex(const char *text, size_t i, size_t len, bool negative, bool valu
 	bool too_long = false;
 	unsigned d;
 	i = span_of(text, i, len, '0');
+#if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
+	// Up to eight significant digits, as most codes have, in one go. The
+	// zeros are passed, so that no 0x can start what it reads.
+	int32_t short_value;
+	size_t short_digits;
+	if (len - i >= 16 && (short_digits = take_short_hex(text + i, &short_value)) != 0) {
+		bits = static_cast<uint32_t>(short_value);
+		*value = static_cast<int32_t>(negative ? 0u - bits : bits);
+		return i + short_digits;
+	}
+#endif
 	for (; i < len && (d = digit_of(text[i])) < 16; i++) {
 		too_long = too_long || (bits >> 28) != 0;
 		if (too_long && value_only)

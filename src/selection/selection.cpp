@@ -13,12 +13,12 @@ int unused_to_show;
 // Beside the ordered table: one bit per code that a code table holds,
 // and the other codes sorted, so that a lookup never walks the whole table.
 code_table small_code_bits;
+int other_count;
 
 namespace {
 
 // Never fuller than codes[], which add_code keeps within MAX_CODES.
 int32_t other_codes[MAX_CODES];
-int other_count;
 bool refusal_reported;
 
 

@@ -21,15 +21,16 @@ bool add_code(int32_t value);
 
 // Codes that have a bit in a code table are answered from one, the others
 // from a sorted list; the filter asks once per record, so the table is
-// inline.
+// inline, and so is the count of the others, mostly none.
 extern code_table small_code_bits;
+extern int other_count;
 bool is_other_selected(int32_t code);
 
 inline bool is_selected(int32_t code)
 {
 	if (has_code_bit(code))
 		return code_bit(small_code_bits, code);
-	return is_other_selected(code);
+	return other_count != 0 && is_other_selected(code);
 }
 
 // Splits one parameter at blanks and commas and parses each token.
