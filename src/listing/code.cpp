@@ -8,7 +8,7 @@ void reset_used_codes() { memset(used_codes, 0, sizeof used_codes); }
 void forget_answers()
 {
 	for (code_answer &a : code_answers)
-		a = code_answer{0, false};
+		a = code_answer{};
 }
 
 bool check_record_start(const char *rest, size_t len)
@@ -21,13 +21,14 @@ bool check_record_start(const char *rest, size_t len)
 namespace {
 
 // Whether the number of a text of another form may end within the key's
-// bytes: the piece's text is shorter, or the key's last byte is neither a
-// digit nor white space. Long codes and long runs of zeros or blanks go
-// straight to the rule.
+// bytes, or with the last: the piece's text is shorter, or the key's last
+// byte is no white space and either it or the byte after is no digit.
+// Long codes and long runs of zeros or blanks go straight to the rule.
 bool may_end_in_key(const char *text, size_t len)
 {
 	const unsigned char last = static_cast<unsigned char>(text[ANSWER_TEXT - 1]);
-	return len < ANSWER_TEXT || (hex_digits.value[last] == NOT_A_DIGIT && !is_blank_byte(last));
+	return len < ANSWER_TEXT || (!is_blank_byte(last) && (digit_of(text[ANSWER_TEXT - 1]) == NOT_A_DIGIT ||
+	                                                      digit_of(text[ANSWER_TEXT]) == NOT_A_DIGIT));
 }
 
 } // namespace
@@ -41,10 +42,13 @@ bool other_code_selected(const char *text, size_t reach, uint64_t key, code_answ
 	const size_t head = len < ANSWER_TEXT ? len : ANSWER_TEXT;
 	int32_t code;
 	size_t count;
+	// Digits up to the key's last byte end there when the byte after is
+	// no digit; the key then holds all of the number, and the slot says
+	// that this must be so for a text to match.
 	if (slot != nullptr && may_end_in_key(text, len) && read_number(text, head, 16, &code, &count) &&
-	    count < head) {
+	    (count < head || (count == ANSWER_TEXT && len > ANSWER_TEXT && digit_of(text[ANSWER_TEXT]) == NOT_A_DIGIT))) {
 		const bool selected = decide_code(code);
-		*slot = code_answer{key, selected};
+		*slot = code_answer{key, selected, count == ANSWER_TEXT};
 		return selected;
 	}
 	return check_record_start(text, len);

@@ -34,20 +34,23 @@ bool check_record_start(const char *rest, size_t len);
 void forget_answers();
 
 // The answers for the code texts met lately, by their first eight bytes.
-// Only texts whose number ends within those bytes are stored, so that the
-// bytes decide the code; codes were marked when their answers were stored.
-// An empty slot holds eight NULs and no selection: the answer for that
-// text too, which holds no number, so that its look-up may find it.
+// Only texts whose number ends within those bytes, or with the last of
+// them, are stored, so that the bytes decide the code; when its digits
+// fill the key, the text's next byte must not be a digit either.
+// Codes were marked when their answers were stored. An empty slot holds
+// eight NULs and no selection: the answer for that text too, which holds
+// no number, so that its look-up may find it.
 struct code_answer {
 	uint64_t text;
 	bool selected;
+	bool digits_to_end;	// the number's digits run to the key's last byte
 };
-// 4096 slots of 16 bytes, 64 KiB: a table four times as large kept the
-// answers of a listing that writes its codes in a dozen forms, but took
-// the filter's memory past 2 MiB.
-constexpr unsigned ANSWER_SLOT_BITS = 12;
+// 16384 slots of 16 bytes, 256 KiB: a listing that writes a few hundred
+// codes in a dozen forms fills a quarter of them, and four times fewer
+// slots made a text meet another in its slot one time in ten.
+constexpr unsigned ANSWER_SLOT_BITS = 14;
 constexpr size_t ANSWER_SLOTS = size_t{1} << ANSWER_SLOT_BITS;
-static_assert(sizeof(code_answer) * ANSWER_SLOTS <= 64 * 1024);
+static_assert(sizeof(code_answer) * ANSWER_SLOTS <= 256 * 1024);
 constexpr size_t ANSWER_TEXT = sizeof(uint64_t);
 extern code_answer code_answers[ANSWER_SLOTS];
 
@@ -65,7 +68,7 @@ extern code_answer code_answers[ANSWER_SLOTS];
 // same path; else it reads digit by digit.
 constexpr size_t SHORT_CODE_DIGITS = 8;
 constexpr size_t SHORT_CODE_TEXT = 16;	// take_short_hex's one load
-static_assert(SHORT_CODE_TEXT > SHORT_CODE_DIGITS && SHORT_CODE_TEXT >= ANSWER_TEXT &&
+static_assert(SHORT_CODE_TEXT > SHORT_CODE_DIGITS && SHORT_CODE_TEXT > ANSWER_TEXT && SHORT_CODE_DIGITS <= ANSWER_TEXT &&
               RECORD_START.len + SHORT_CODE_TEXT <= PIECE_MAX);
 
 [[gnu::always_inline]] inline size_t read_short_code(const char *text, uint32_t *code)
@@ -122,7 +125,7 @@ template <bool USE_ANSWERS>
 	code_answer *known = nullptr;
 	if (USE_ANSWERS) {
 		known = &code_answers[answer_slot(key)];
-		if (known->text == key)
+		if (known->text == key && !(known->digits_to_end && digit_of(text[ANSWER_TEXT]) != NOT_A_DIGIT))
 			return known->selected;
 		++*misses;
 	}
@@ -131,7 +134,7 @@ template <bool USE_ANSWERS>
 	if (digits == 0) [[unlikely]]
 		return other_code_selected(text, reach, key, known);
 	const bool selected = decide_code(static_cast<int32_t>(code));
-	if (known != nullptr && digits < ANSWER_TEXT)
-		*known = code_answer{key, selected};
+	if (known != nullptr)
+		*known = code_answer{key, selected, digits == ANSWER_TEXT};
 	return selected;
 }
