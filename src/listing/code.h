@@ -111,15 +111,20 @@ inline size_t piece_text_length(const char *text, size_t reach)
 // is kept in *slot, unless slot is null.
 bool other_code_selected(const char *text, size_t reach, uint64_t key, code_answer *slot);
 
+// The most of a code's text that its piece can hold.
+constexpr size_t CODE_TEXT_MAX = PIECE_MAX - RECORD_START.len;
+static_assert(CODE_TEXT_MAX >= SHORT_CODE_TEXT);
+
 // Whether the record whose start has text after its prefix is selected;
-// text[0..reach) are at hand, and no more than its piece can hold. With
-// USE_ANSWERS, the answers are asked first, and *misses counts the texts
-// they did not know.
+// text[0..at_hand) are at hand, of which the code's piece holds no more
+// than CODE_TEXT_MAX. With USE_ANSWERS, the answers are asked first, and
+// *misses counts the texts they did not know.
 template <bool USE_ANSWERS>
-[[gnu::always_inline]] inline bool record_code_selected(const char *text, size_t reach, size_t *misses)
+[[gnu::always_inline]] inline bool record_code_selected(const char *text, size_t at_hand, size_t *misses)
 {
-	if (reach < SHORT_CODE_TEXT) [[unlikely]]	// near the end of what is at hand
-		return check_record_start(text, piece_text_length(text, reach));
+	if (at_hand < SHORT_CODE_TEXT) [[unlikely]]	// near the end of what is at hand
+		return check_record_start(text, piece_text_length(text, at_hand));
+	const size_t reach = at_hand < CODE_TEXT_MAX ? at_hand : CODE_TEXT_MAX;
 	uint64_t key;
 	memcpy(&key, text, sizeof key);
 	code_answer *known = nullptr;

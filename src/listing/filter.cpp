@@ -152,10 +152,10 @@ template <const line_prefix &P, typename Visit>
 		uint64_t summary = find_candidates<P>(data + run.scan, data + stop, data + run.end, candidate_masks,
 		                                      &reached, &run.cut);
 		for (; summary != 0; summary &= summary - 1) {
-			size_t g = static_cast<size_t>(__builtin_ctzll(summary));
+			const size_t g = static_cast<unsigned>(__builtin_ctzll(summary));
 			size_t at = run.scan + 64 * g;
 			for (uint64_t mask = candidate_masks[g]; mask != 0; mask &= mask - 1)
-				if (!visit(at + static_cast<size_t>(__builtin_ctzll(mask))))
+				if (!visit(at + static_cast<unsigned>(__builtin_ctzll(mask))))
 					return false;
 		}
 		run.scan = static_cast<size_t>(reached - data);
@@ -242,12 +242,10 @@ bool record_pass(size_t stop)
 		if (selecting && !emit(run.data + region, p - region))
 			return false;
 		region = p;
-		records++;
-		// The code's text reaches to the end of what is at hand, and no
-		// further than its piece could.
+		if (USE_ANSWERS)	// only answers that are on are judged
+			records++;
 		const size_t text = p + RECORD_START.len;
-		const size_t reach = end - text < PIECE_MAX - RECORD_START.len ? end - text : PIECE_MAX - RECORD_START.len;
-		selecting = record_code_selected<USE_ANSWERS>(data + text, reach, &misses);
+		selecting = record_code_selected<USE_ANSWERS>(data + text, end - text, &misses);
 		return true;
 	});
 	run.region = region;
