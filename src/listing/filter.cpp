@@ -229,7 +229,7 @@ void choose_answer_use()
 // stands where a piece begins, and is a record start when the whole
 // prefix is there. Locals stand in for the run's fields while it goes.
 template <bool USE_ANSWERS>
-bool record_pass(size_t stop)
+[[gnu::always_inline]] inline bool record_pass(size_t stop)
 {
 	const char *data = run.data;
 	const size_t end = run.end;
@@ -255,6 +255,39 @@ bool record_pass(size_t stop)
 	return ok;
 }
 
+// The record pass is compiled twice: for the base instruction set, and
+// for processors with AVX2 and BMI2, where the search uses AVX2 too.
+// There the compiler reads a code's text in fewer instructions: vector
+// operations that keep their operands, shifts by any register, and bit
+// operations in one step each.
+#if defined(__x86_64__) && defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
+#define HAVE_WIDE_RECORD_PASS 1
+template <bool USE_ANSWERS>
+[[gnu::target("avx2,bmi,bmi2")]] bool wide_record_pass(size_t stop)
+{
+	return record_pass<USE_ANSWERS>(stop);
+}
+
+bool has_wide_record_pass()
+{
+	__builtin_cpu_init();
+	return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+}
+const bool wide_record_pass_works = has_wide_record_pass();
+#endif
+
+template <bool USE_ANSWERS>
+bool any_record_pass(size_t stop)
+{
+#ifdef HAVE_WIDE_RECORD_PASS
+	// With the AVX2 search, so that the tests that try each search try
+	// each record pass too.
+	if (scan_level == SCAN_AVX2 && wide_record_pass_works)
+		return wide_record_pass<USE_ANSWERS>(stop);
+#endif
+	return record_pass<USE_ANSWERS>(stop);
+}
+
 // Searches what the buffer holds up to stop.
 bool search_to(size_t stop)
 {
@@ -262,7 +295,7 @@ bool search_to(size_t stop)
 		return false;
 	if (run.in_header)
 		return true;
-	return run.answers_on ? record_pass<true>(stop) : record_pass<false>(stop);
+	return run.answers_on ? any_record_pass<true>(stop) : any_record_pass<false>(stop);
 }
 
 // Where the last piece of the buffer starts, which may not be whole yet;

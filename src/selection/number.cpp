@@ -1,5 +1,9 @@
 #include "selection/number.h"
 
+#if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
+alignas(16) constexpr short_hex_constants SHORT_HEX;
+#endif
+
 namespace {
 
 // Takes decimal digits from text[i..len), held to the signed 32-bit range.

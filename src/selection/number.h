@@ -51,13 +51,47 @@ bool read_number_general(const char *text, size_t len, int base, int32_t *value,
 // first eight bytes are then read as eight digits whatever they hold
 // (each gives a value below 16, so that none spills into its neighbour),
 // and what the bytes past the count gave is shifted out at the end.
+//
+// The constants are read from memory, as operands: where the compiler
+// sees their values it may build them in registers instead, again for
+// every text.
+struct short_hex_constants {
+	alignas(16) uint8_t zero[16], case_bit[16], a[16], decimal_top[16], letter_top[16], ten[16], low_nibble[16];
+	alignas(16) uint16_t byte_mask[8];
+	alignas(16) uint32_t pair_weights[4];
+	constexpr short_hex_constants()
+		: zero(), case_bit(), a(), decimal_top(), letter_top(), ten(), low_nibble(), byte_mask(), pair_weights()
+	{
+		for (int i = 0; i < 16; i++) {
+			zero[i] = '0';
+			case_bit[i] = 0x20;
+			a[i] = 'a';
+			decimal_top[i] = 0x80 - 10;
+			letter_top[i] = 0x80 - 6;
+			ten[i] = 10;
+			low_nibble[i] = 0x0f;
+		}
+		for (uint16_t &m : byte_mask)
+			m = 0xff;
+		for (uint32_t &w : pair_weights)
+			w = 0x00010100;
+	}
+};
+extern const short_hex_constants SHORT_HEX;	// in number.cpp, out of the compiler's sight
+
+template <typename T>
+[[gnu::always_inline]] inline __m128i vector_of(const T (&lanes)[16 / sizeof(T)])
+{
+	return _mm_load_si128(reinterpret_cast<const __m128i *>(lanes));
+}
+
 inline size_t take_short_hex(const char *text, int32_t *value)
 {
 	const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
-	const __m128i decimal = _mm_sub_epi8(x, _mm_set1_epi8('0'));
-	const __m128i letter = _mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-	const __m128i neither = _mm_and_si128(_mm_adds_epu8(decimal, _mm_set1_epi8(0x80 - 10)),
-	                                      _mm_adds_epu8(letter, _mm_set1_epi8(0x80 - 6)));
+	const __m128i decimal = _mm_sub_epi8(x, vector_of(SHORT_HEX.zero));
+	const __m128i letter = _mm_sub_epi8(_mm_or_si128(x, vector_of(SHORT_HEX.case_bit)), vector_of(SHORT_HEX.a));
+	const __m128i neither = _mm_and_si128(_mm_adds_epu8(decimal, vector_of(SHORT_HEX.decimal_top)),
+	                                      _mm_adds_epu8(letter, vector_of(SHORT_HEX.letter_top)));
 	const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(neither));
 	const size_t n = static_cast<size_t>(__builtin_ctz(others | 0x10000));
 	uint16_t head;
@@ -67,15 +101,15 @@ inline size_t take_short_hex(const char *text, int32_t *value)
 		return 0;
 	// A digit's value is the smaller of the two readings, the letter's
 	// plus 10: the other reading of a digit is 16 or more.
-	const __m128i nibbles = _mm_and_si128(_mm_min_epu8(decimal, _mm_add_epi8(letter, _mm_set1_epi8(10))),
-	                                      _mm_set1_epi8(0x0f));
+	const __m128i nibbles = _mm_and_si128(_mm_min_epu8(decimal, _mm_add_epi8(letter, vector_of(SHORT_HEX.ten))),
+	                                      vector_of(SHORT_HEX.low_nibble));
 	// Each 16-bit lane holds two digits, the first in its low byte: the
 	// pair's value is first * 16 + second. Then two pairs in each 32-bit
 	// lane, the first in its low half: first * 256 + second. Then the
 	// first two such lanes, the first four digits in the high half.
 	const __m128i pairs = _mm_and_si128(_mm_or_si128(_mm_slli_epi16(nibbles, 4), _mm_srli_epi16(nibbles, 8)),
-	                                    _mm_set1_epi16(0xff));
-	const __m128i quads = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010100));
+	                                    vector_of(SHORT_HEX.byte_mask));
+	const __m128i quads = _mm_madd_epi16(pairs, vector_of(SHORT_HEX.pair_weights));
 	const uint32_t eight =
 	        static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shufflelo_epi16(quads, _MM_SHUFFLE(3, 1, 0, 2))));
 	*value = static_cast<int32_t>(eight >> ((0u - 4u * static_cast<unsigned>(n)) & 31));
