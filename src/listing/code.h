@@ -130,7 +130,10 @@ template <bool USE_ANSWERS>
 	code_answer *known = nullptr;
 	if (USE_ANSWERS) {
 		known = &code_answers[answer_slot(key)];
-		if (known->text == key && !(known->digits_to_end && digit_of(text[ANSWER_TEXT]) != NOT_A_DIGIT))
+		// One branch, not one for each test: which texts fill the key
+		// is not foreseen where forms are mixed.
+		const bool ended = digit_of(text[ANSWER_TEXT]) == NOT_A_DIGIT;
+		if ((known->text == key) & (!known->digits_to_end | ended))
 			return known->selected;
 		++*misses;
 	}
