@@ -108,7 +108,7 @@ void forget_long_answers()
 	memset(long_answers, 0, sizeof long_answers);
 }
 
-bool other_code_selected(const char *text, size_t reach, uint64_t key, code_answer *slot)
+bool other_code_selected(const char *text, size_t reach, uint64_t key, code_answer *slot, size_t *misses)
 {
 	if (slot == nullptr)
 		return check_record_start(text, piece_text_length(text, reach));
@@ -120,6 +120,7 @@ bool other_code_selected(const char *text, size_t reach, uint64_t key, code_answ
 	long_answer &known = long_slot(long_text);
 	if (memcmp(known.text, long_text, sizeof long_text) == 0)
 		return known.selected;
+	++*misses;
 	const size_t len = piece_text_length(text, reach);
 	// A number that ends within the key's bytes reads the same from them
 	// alone: the reader stops at the first byte after its digits. Then

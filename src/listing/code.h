@@ -106,10 +106,11 @@ inline size_t piece_text_length(const char *text, size_t reach)
 }
 
 // A code of another form than the common one, text[0..reach) at hand:
-// signs, blanks, a 0x, more than eight digits. Where its number ends
-// within the first ANSWER_TEXT bytes, of which `key` is made, its answer
-// is kept in *slot, unless slot is null.
-bool other_code_selected(const char *text, size_t reach, uint64_t key, code_answer *slot);
+// signs, blanks, a 0x, more than eight digits. Unless slot is null, the
+// answers are asked, and one is kept for the text where its number ends
+// early enough: in *slot when within the first ANSWER_TEXT bytes, of
+// which `key` is made. *misses counts the text if it had to be read.
+bool other_code_selected(const char *text, size_t reach, uint64_t key, code_answer *slot, size_t *misses);
 
 // The most of a code's text that its piece can hold.
 constexpr size_t CODE_TEXT_MAX = PIECE_MAX - RECORD_START.len;
@@ -118,7 +119,7 @@ static_assert(CODE_TEXT_MAX >= SHORT_CODE_TEXT);
 // Whether the record whose start has text after its prefix is selected;
 // text[0..at_hand) are at hand, of which the code's piece holds no more
 // than CODE_TEXT_MAX. With USE_ANSWERS, the answers are asked first, and
-// *misses counts the texts they did not know.
+// *misses counts the texts they did not know, which had to be read.
 template <bool USE_ANSWERS>
 [[gnu::always_inline]] inline bool record_code_selected(const char *text, size_t at_hand, size_t *misses)
 {
@@ -135,14 +136,15 @@ template <bool USE_ANSWERS>
 		const bool ended = digit_of(text[ANSWER_TEXT]) == NOT_A_DIGIT;
 		if ((known->text == key) & (!known->digits_to_end | ended))
 			return known->selected;
-		++*misses;
 	}
 	uint32_t code;
 	const size_t digits = read_short_code(text, &code);
 	if (digits == 0) [[unlikely]]
-		return other_code_selected(text, reach, key, known);
+		return other_code_selected(text, reach, key, known, misses);
 	const bool selected = decide_code(static_cast<int32_t>(code));
-	if (known != nullptr)
+	if (known != nullptr) {
 		*known = code_answer{key, selected, digits == ANSWER_TEXT};
+		++*misses;
+	}
 	return selected;
 }

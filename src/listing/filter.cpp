@@ -201,13 +201,15 @@ bool header_pass(size_t stop)
 // Step 3, the record pass, follows: a record start decides what happens
 // to the record it starts.
 
-// Looking codes up only costs while the lookups mostly miss, as when
+// Looking codes up only costs while the lookups often miss, as when
 // codes seldom repeat: then the codes are read straight for a few blocks
-// before the answers are tried again. A lookup costs about half of what
-// reading the common form costs, which it saves when it finds the text.
+// before the answers are tried again. A lookup that finds the text saves
+// reading it; one that misses costs a wrong guess of the processor's
+// besides, and a few of them outweigh many finds.
 constexpr unsigned ANSWER_REST_BLOCKS = 32;
-// They are put to rest when more than one lookup in ANSWER_MISS_SHARE misses.
-constexpr size_t ANSWER_MISS_SHARE = 2;
+// They are put to rest when more than one text in ANSWER_MISS_SHARE had
+// to be read.
+constexpr size_t ANSWER_MISS_SHARE = 8;
 
 // Decided once a block, from all of its records: the search may visit a
 // block in two steps, and the second, a piece long, says too little.
