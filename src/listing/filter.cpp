@@ -110,7 +110,9 @@ bool add_pending(char *from, size_t len)
 // Queues bytes for output: joined to the last pending piece when they
 // follow it in memory, else in place when they are large, else copied
 // into the block, where they mostly follow the piece copied before.
-bool emit(char *from, size_t len)
+// Inline: the record pass queues each selected record, and tiny ones
+// cost little more than the call would.
+[[gnu::always_inline]] inline bool emit(char *from, size_t len)
 {
 	if (len == 0)
 		return true;
