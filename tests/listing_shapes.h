@@ -88,12 +88,18 @@ inline std::vector<shape> make_shapes()
 	             }()});
 	// Code texts whose first eight bytes agree but whose numbers do not:
 	// the ninth byte decides.
-	s.push_back({"codes alike in eight bytes", [&] {
-		             static const char *const texts[] = {"0000001f\n", "0000001f5\n", "00000005\n",
-		                                                 "000000051\n", "0000001f x\n", "0000001ff\n"};
+	s.push_back({"codes alike in eight or sixteen bytes", [&] {
+		             // Pairs whose first 8 or 16 bytes are the same, one code
+		             // ending with them and one running on.
+		             static const char *const texts[] = {
+			             "0000001f\n",          "0000001f5\n",          "00000005\n",
+			             "000000051\n",         "0000001f x\n",         "0000001ff\n",
+			             "+00000000000001f\n",  "+00000000000001f5\n",  " \t-0X0000000001f\n",
+			             " \t-0X0000000001f5\n", "-000000000000005 \n", "-0000000000000051\n"};
+		             constexpr size_t COUNT = sizeof texts / sizeof *texts;
 		             std::string out = head;
-		             for (size_t i = 0; i < 60; i++)
-			             out += "minor=0x" + std::string(texts[i * 5 % 6]) + "b\n";
+		             for (size_t i = 0; i < 10 * COUNT; i++)
+			             out += "minor=0x" + std::string(texts[i * 5 % COUNT]) + "b\n";
 		             // Eight NULs, as an empty answer holds them, then a digit.
 		             return out + "minor=0x" + std::string(8, '\0') + "5\n";
 	             }()});
