@@ -61,6 +61,69 @@ extern code_answer code_answers[ANSWER_SLOTS];
 	return static_cast<size_t>(((text ^ (text >> 32)) * 0x9e3779b97f4a7c15ULL) >> (64 - ANSWER_SLOT_BITS));
 }
 
+// The answers for texts whose number runs past the common answers' key
+// but ends within LONG_ANSWER_TEXT bytes: a sign before eight digits,
+// blanks before a 0x. Their key is cut after the first line end, where
+// the code's text ends, so that the line after it does not count. An
+// empty slot, all NULs, holds the answer for a text of NULs, which holds
+// no number.
+constexpr size_t LONG_ANSWER_TEXT = 16;
+struct long_text_key {
+	uint64_t low, high;
+};
+static_assert(sizeof(long_text_key) == LONG_ANSWER_TEXT);
+struct alignas(32) long_answer {
+	long_text_key text;
+	bool selected;
+};
+constexpr unsigned LONG_ANSWER_SLOT_BITS = 10;
+constexpr size_t LONG_ANSWER_SLOTS = size_t{1} << LONG_ANSWER_SLOT_BITS;
+static_assert(sizeof(long_answer) * LONG_ANSWER_SLOTS <= 32 * 1024);
+extern long_answer long_answers[LONG_ANSWER_SLOTS];
+
+// The key of a text with LONG_ANSWER_TEXT bytes at hand: those bytes, cut
+// after the first line end among them. The code's text ends there: a
+// number does not run past a line end, and a text that starts with
+// white space ends with its line.
+#if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
+static_assert(LONG_ANSWER_TEXT == sizeof(__m128i));
+alignas(16) inline constexpr uint8_t KEEP_BYTES[2 * LONG_ANSWER_TEXT] = {
+	0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+[[gnu::always_inline]] inline long_text_key long_key(const char *text)
+{
+	const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
+	const unsigned line_ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+	const size_t kept = line_ends != 0 ? static_cast<size_t>(__builtin_ctz(line_ends)) + 1 : LONG_ANSWER_TEXT;
+	const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i *>(KEEP_BYTES + LONG_ANSWER_TEXT - kept));
+	const __m128i key = _mm_and_si128(bytes, keep);
+	return long_text_key{static_cast<uint64_t>(_mm_cvtsi128_si64(key)),
+	                     static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(key, key)))};
+}
+#else
+inline long_text_key long_key(const char *text)
+{
+	const void *nl = memchr(text, '\n', LONG_ANSWER_TEXT);
+	const size_t kept = nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - text) + 1 : LONG_ANSWER_TEXT;
+	unsigned char bytes[LONG_ANSWER_TEXT] = {};
+	memcpy(bytes, text, kept);
+	long_text_key key;
+	memcpy(&key, bytes, sizeof key);
+	return key;
+}
+#endif
+
+[[gnu::always_inline]] inline size_t long_slot(const long_text_key &key)
+{
+	return static_cast<size_t>(((key.low ^ (key.high * 0xc2b2ae3d27d4eb4fULL)) * 0x9e3779b97f4a7c15ULL) >>
+	                           (64 - LONG_ANSWER_SLOT_BITS));
+}
+
+[[gnu::always_inline]] inline bool same_long_key(const long_text_key &a, const long_text_key &b)
+{
+	return ((a.low ^ b.low) | (a.high ^ b.high)) == 0;
+}
+
 // The common form: one to SHORT_CODE_DIGITS digits, no 0x among them.
 // Reads SHORT_CODE_TEXT bytes; gives the count of digits, or 0 when the
 // text is of another form. Where vectors are at hand it looks at all the
@@ -106,10 +169,11 @@ inline size_t piece_text_length(const char *text, size_t reach)
 }
 
 // A code of another form than the common one, text[0..reach) at hand:
-// signs, blanks, a 0x, more than eight digits. Unless slot is null, the
-// answers are asked, and one is kept for the text where its number ends
-// early enough: in *slot when within the first ANSWER_TEXT bytes, of
-// which `key` is made. *misses counts the text if it had to be read.
+// signs, blanks, a 0x, more than eight digits, that the answers did not
+// know. Unless slot is null, an answer is kept for the text where its
+// number ends early enough: in *slot when within the first ANSWER_TEXT
+// bytes, of which `key` is made, else among the long answers. *misses
+// counts the text.
 bool other_code_selected(const char *text, size_t reach, uint64_t key, code_answer *slot, size_t *misses);
 
 // The most of a code's text that its piece can hold.
@@ -136,6 +200,12 @@ template <bool USE_ANSWERS>
 		const bool ended = digit_of(text[ANSWER_TEXT]) == NOT_A_DIGIT;
 		if ((known->text == key) & (!known->digits_to_end | ended))
 			return known->selected;
+		// Then the long answers, before the text is read: those that
+		// these answers cannot keep are kept there.
+		const long_text_key long_text = long_key(text);
+		const long_answer &long_known = long_answers[long_slot(long_text)];
+		if (same_long_key(long_known.text, long_text))
+			return long_known.selected;
 	}
 	uint32_t code;
 	const size_t digits = read_short_code(text, &code);
