@@ -261,6 +261,10 @@ TEST_F(Codes, ReadsEachForm)
 		{"ffff", true, 0xffff},
 		{"10000", true, -1},
 		{"fffff", false, -1},
+		{"       0x1", true, 1},	// the 0x starts in the eighth byte
+		{"      -0Xa", true, -1},
+		{"       0xg", false, -1},	// a 0x that leads to no digit
+		{"       0 1", true, 0},
 	};
 	for (const form &f : forms) {
 		const std::string text = f.text + std::string(SHORT_CODE_TEXT, '|');

@@ -95,7 +95,10 @@ inline std::vector<shape> make_shapes()
 			             "0000001f\n",          "0000001f5\n",          "00000005\n",
 			             "000000051\n",         "0000001f x\n",         "0000001ff\n",
 			             "+00000000000001f\n",  "+00000000000001f5\n",  " \t-0X0000000001f\n",
-			             " \t-0X0000000001f5\n", "-000000000000005 \n", "-0000000000000051\n"};
+			             " \t-0X0000000001f5\n", "-000000000000005 \n", "-0000000000000051\n",
+			             // A 0 in the eighth byte, alone or starting a 0x.
+			             "       0\n",          "       0x1f\n",        "      -0X5\n",
+			             "       0xg\n"};
 		             constexpr size_t COUNT = sizeof texts / sizeof *texts;
 		             std::string out = head;
 		             for (size_t i = 0; i < 10 * COUNT; i++)

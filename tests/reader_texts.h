@@ -56,9 +56,10 @@ void each_short_text(F f)
 }
 
 // What stands before a short text: nothing, a digit (codes above 0xffff),
-// seven zeros (the eighth byte decides) and seven digits (eight digits
-// or more).
-inline constexpr const char *LEADS[] = {"", "1", "0000000", "1234567"};
+// seven zeros (the eighth byte decides), seven digits (eight digits or
+// more), and seven blanks or six and a sign, after which a 0 in the
+// eighth byte may start a 0x whose x is the ninth.
+inline constexpr const char *LEADS[] = {"", "1", "0000000", "1234567", "       ", "      -"};
 
 // A text with the bytes at hand and a few more past them, which a reader
 // must not look at.
@@ -92,7 +93,7 @@ inline sample surrounding(const std::string &text, size_t which)
 inline std::string surrounding_name(size_t which)
 {
 	static const char *const leads[std::size(LEADS)] = {"Alone", "AfterADigit", "AfterSevenZeros",
-	                                                    "AfterSevenDigits"};
+	                                                    "AfterSevenDigits", "AfterSevenBlanks", "AfterBlanksAndASign"};
 	static const char *const tails[TAILS] = {"CutShort", "ThenALineEnd", "ThenZeros", "ThenAStop"};
 	return std::string(leads[which / TAILS]) + tails[which % TAILS];
 }

@@ -72,9 +72,13 @@ bool other_code_selected(const char *text, size_t reach, uint64_t key, code_answ
 	size_t count;
 	// Digits up to the key's last byte end there when the byte after is
 	// no digit; the key then holds all of the number, and the slot says
-	// that this must be so for a text to match.
+	// that this must be so for a text to match. Not when the digits are
+	// a lone 0 in the last byte: an x after it would make it a 0x, which
+	// the key cannot tell.
+	const bool zero_may_lead_0x = text[ANSWER_TEXT - 1] == '0' && digit_of(text[ANSWER_TEXT - 2]) == NOT_A_DIGIT;
 	if (may_end_in_key(text, len) && read_number(text, head, 16, &code, &count) &&
-	    (count < head || (count == ANSWER_TEXT && len > ANSWER_TEXT && digit_of(text[ANSWER_TEXT]) == NOT_A_DIGIT))) {
+	    (count < head || (count == ANSWER_TEXT && len > ANSWER_TEXT && !zero_may_lead_0x &&
+	                      digit_of(text[ANSWER_TEXT]) == NOT_A_DIGIT))) {
 		const bool selected = decide_code(code);
 		*slot = code_answer{key, selected, count == ANSWER_TEXT};
 		return selected;
