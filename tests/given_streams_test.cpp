@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "listing/filter.h"
 #include "listing_model.h"
 #include "run_program.h"
 
@@ -28,7 +29,7 @@ const std::string READ_EIO = "kvtsel: error reading standard input: Input/output
 const std::string LISTING = "head\n" + H + "gap\nminor=0x7\nseven\nminor=0x8\neight\n";
 // Long enough that kvtsel writes some of its output before it reads the end.
 const std::string LONG_LISTING = LISTING + "minor=0x7\n" + std::string(3000, 's') + "\nminor=0x9\nnine\n";
-constexpr size_t READ_BLOCK = 512 * 1024;	// how much kvtsel asks for in one read
+constexpr size_t READ_BLOCK = READ_BLOCK_SIZE;	// how much kvtsel asks for in one read
 constexpr size_t PAGE = 4096;
 
 std::string expected_output(const std::string &listing, const std::vector<int32_t> &codes)
