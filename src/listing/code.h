@@ -2,11 +2,12 @@
 // selected. Every code that reads is marked in the used-code set.
 //
 // check_record_start is the rule: the number after the prefix, read by
-// the number reader in base 16. In front of it stand two shortcuts, both
+// the number reader in base 16. In front of it stand shortcuts, all
 // checked against it in the tests: the answer kept for a code text met
-// before, and the common form, one to eight digits straight after the
-// prefix, read here without a branch on its width. Texts of other forms
-// whose number ends within the answers' key are kept too.
+// before, by the text's first 8 bytes or, for a longer one, its first 16;
+// and the common form, one to eight digits straight after the prefix,
+// read here without a branch on its width. Texts of any form are kept
+// when their number ends within a key.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +37,8 @@ void forget_answers();
 // The answers for the code texts met lately, by their first eight bytes.
 // Only texts whose number ends within those bytes, or with the last of
 // them, are stored, so that the bytes decide the code; when its digits
-// fill the key, the text's next byte must not be a digit either.
+// reach the key's end, the text's next byte must not be a digit either
+// (and a lone 0 there is not kept: an x after it would make it a 0x).
 // Codes were marked when their answers were stored. An empty slot holds
 // eight NULs and no selection: the answer for that text too, which holds
 // no number, so that its look-up may find it.
