@@ -6,13 +6,13 @@ long_answer long_answers[LONG_ANSWER_SLOTS];
 
 void reset_used_codes() { memset(used_codes, 0, sizeof used_codes); }
 
-void forget_long_answers();
-
 void forget_answers()
 {
 	for (code_answer &a : code_answers)
 		a = code_answer{};
-	forget_long_answers();
+	// A long slot of NULs holds the answer for a text of NULs, which holds
+	// no number.
+	memset(long_answers, 0, sizeof long_answers);
 }
 
 bool check_record_start(const char *rest, size_t len)
@@ -50,13 +50,6 @@ bool keep_long_answer(const char *text, size_t len, long_answer &slot, const lon
 }
 
 } // namespace
-
-void forget_long_answers()
-{
-	// An empty slot, all NULs, holds the answer for a text of NULs, which
-	// holds no number.
-	memset(long_answers, 0, sizeof long_answers);
-}
 
 bool other_code_selected(const char *text, size_t reach, uint64_t key, code_answer *slot, size_t *misses)
 {
