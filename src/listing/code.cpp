@@ -53,10 +53,10 @@ bool keep_long_answer(const char *text, size_t len, long_answer &slot, const lon
 
 bool other_code_selected(const char *text, size_t reach, uint64_t key, code_answer *slot, size_t *misses)
 {
-	if (slot == nullptr)
-		return check_record_start(text, piece_text_length(text, reach));
-	++*misses;
 	const size_t len = piece_text_length(text, reach);
+	if (slot == nullptr)
+		return check_record_start(text, len);
+	++*misses;
 	// A number that ends within the key's bytes reads the same from them
 	// alone: the reader stops at the first byte after its digits. Then
 	// those bytes decide the code, and its answer may be kept.
