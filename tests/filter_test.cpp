@@ -196,20 +196,49 @@ TEST(UsedCodes, EachRunAnswersAfresh)
 
 // More distinct codes than a run keeps answers for, in runs of lengths,
 // in reads of a few sizes: the answers are dropped and taken up again.
+// More distinct code texts than the answers have slots, in each form that
+// a table of answers keeps: the common form, eight digits that fill the
+// key, and two longer forms kept by sixteen bytes.
 TEST(UsedCodes, ManyDistinctCodesAgreeWithAPlainModel)
 {
-	std::string input = H;
-	for (uint32_t i = 0; i < 30000; i++) {
-		char line[32];
-		snprintf(line, sizeof line, "minor=0x%x\n", i < 20000 ? i * 7919 % 65536 : i % 12);
-		input += line;
+	for (const char *form : {"minor=0x%x\n", "minor=0x%08x\n", "minor=0x+%08x\n", "minor=0x \t+0X%08X\n"}) {
+		std::string input = H;
+		for (uint32_t i = 0; i < 30000; i++) {
+			char line[32];
+			snprintf(line, sizeof line, form, i < 20000 ? i * 7919 % 65536 : i % 12);
+			input += line;
+		}
+		const std::vector<int32_t> selected = {0x1f, 5, 0xfff0, 9};
+		select_codes(selected);
+		listing_model::model_result expected = listing_model::model(input, selected);
+		for (size_t step : {size_t{0}, size_t{1}, size_t{13}, size_t{4093}, size_t{65536}}) {
+			EXPECT_TRUE(filter(input, step) == expected.out) << form << ", read size " << step;
+			EXPECT_EQ(memcmp(used_codes, expected.used, sizeof used_codes), 0) << form << ", read size " << step;
+		}
 	}
-	const std::vector<int32_t> selected = {0x1f, 5, 0xfff0, 9};
-	select_codes(selected);
-	listing_model::model_result expected = listing_model::model(input, selected);
-	for (size_t step : {size_t{0}, size_t{1}, size_t{13}, size_t{4093}, size_t{65536}}) {
-		EXPECT_TRUE(filter(input, step) == expected.out) << "read size " << step;
-		EXPECT_EQ(memcmp(used_codes, expected.used, sizeof used_codes), 0) << "read size " << step;
+}
+
+// The answers filled past their slots while they stay in use: one record
+// in eight brings a text not met before, more than either table has
+// slots for, and the others repeat a few codes, the selected ones among
+// them, which must still be answered right after others took their slots.
+TEST(UsedCodes, AnswersFilledPastTheirSlotsStayRight)
+{
+	for (const char *form : {"minor=0x%x\n", "minor=0x%08x\n", "minor=0x+%08x\n", "minor=0x \t+0X%08X\n"}) {
+		static const uint32_t hot[] = {0x1f, 5, 0xfff0, 9, 0x100, 0x200, 0x300};
+		std::string input = H;
+		for (uint32_t i = 0; i < 160000; i++) {
+			char line[32];
+			snprintf(line, sizeof line, form, i % 8 == 0 ? i / 8 * 7919 % 65536 : hot[i % 7]);
+			input += line;
+		}
+		const std::vector<int32_t> selected = {0x1f, 5, 0xfff0, 9};
+		select_codes(selected);
+		listing_model::model_result expected = listing_model::model(input, selected);
+		for (size_t step : {size_t{0}, size_t{65536}}) {
+			EXPECT_TRUE(filter(input, step) == expected.out) << form << ", read size " << step;
+			EXPECT_EQ(memcmp(used_codes, expected.used, sizeof used_codes), 0) << form << ", read size " << step;
+		}
 	}
 }
 
