@@ -86,19 +86,23 @@ inline std::vector<shape> make_shapes()
 			             out += "minor=0x" + std::string(texts[i * i % 12]) + "\n";
 		             return out;
 	             }()});
-	// Code texts whose first eight bytes agree but whose numbers do not:
-	// the ninth byte decides.
+	// Code texts whose first eight, fifteen or sixteen bytes agree but
+	// whose numbers do not: the next byte decides.
 	s.push_back({"codes alike in eight or sixteen bytes", [&] {
-		             // Pairs whose first 8 or 16 bytes are the same, one code
-		             // ending with them and one running on.
+		             // Pairs whose first 8, 15 or 16 bytes are the same, one
+		             // code ending with them and one running on.
 		             static const char *const texts[] = {
 			             "0000001f\n",          "0000001f5\n",          "00000005\n",
 			             "000000051\n",         "0000001f x\n",         "0000001ff\n",
 			             "+00000000000001f\n",  "+00000000000001f5\n",  " \t-0X0000000001f\n",
 			             " \t-0X0000000001f5\n", "-000000000000005 \n", "-0000000000000051\n",
-			             // A 0 in the eighth byte, alone or starting a 0x.
+			             "+0000000000001f\n",   "+0000000000001f5\n",   "              1\n",
+			             "              15\n",  "-00000000000005 \n",  "-000000000000051\n",
+			             // A 0 in the eighth or fifteenth byte, alone or starting
+			             // a 0x.
 			             "       0\n",          "       0x1f\n",        "      -0X5\n",
-			             "       0xg\n"};
+			             "       0xg\n",        "              0\n",   "              0x1f\n",
+			             "             -0X5\n"};
 		             constexpr size_t COUNT = sizeof texts / sizeof *texts;
 		             std::string out = head;
 		             for (size_t i = 0; i < 10 * COUNT; i++)

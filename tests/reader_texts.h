@@ -58,8 +58,18 @@ void each_short_text(F f)
 // What stands before a short text: nothing, a digit (codes above 0xffff),
 // seven zeros (the eighth byte decides), seven digits (eight digits or
 // more), and seven blanks or six and a sign, after which a 0 in the
-// eighth byte may start a 0x whose x is the ninth.
-inline constexpr const char *LEADS[] = {"", "1", "0000000", "1234567", "       ", "      -"};
+// eighth byte may start a 0x whose x is the ninth; then the same at the
+// fifteenth byte, the last that an answer's key holds: fourteen zeros,
+// fourteen blanks, thirteen blanks and a sign.
+inline constexpr const char *LEADS[] = {"",
+                                        "1",
+                                        "0000000",
+                                        "1234567",
+                                        "       ",
+                                        "      -",
+                                        "00000000000000",
+                                        "              ",
+                                        "             -"};
 
 // A text with the bytes at hand and a few more past them, which a reader
 // must not look at.
@@ -92,8 +102,9 @@ inline sample surrounding(const std::string &text, size_t which)
 // A name for test output, letters and digits only.
 inline std::string surrounding_name(size_t which)
 {
-	static const char *const leads[std::size(LEADS)] = {"Alone", "AfterADigit", "AfterSevenZeros",
-	                                                    "AfterSevenDigits", "AfterSevenBlanks", "AfterBlanksAndASign"};
+	static const char *const leads[std::size(LEADS)] = {
+	        "Alone",           "AfterADigit",         "AfterSevenZeros",      "AfterSevenDigits",       "AfterSevenBlanks",
+	        "AfterBlanksAndASign", "AfterFourteenZeros", "AfterFourteenBlanks", "AfterMoreBlanksAndASign"};
 	static const char *const tails[TAILS] = {"CutShort", "ThenALineEnd", "ThenZeros", "ThenAStop"};
 	return std::string(leads[which / TAILS]) + tails[which % TAILS];
 }

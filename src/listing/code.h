@@ -4,10 +4,9 @@
 // check_record_start is the rule: the number after the prefix, read by
 // the number reader in base 16. In front of it stand shortcuts, all
 // checked against it in the tests: the answer kept for a code text met
-// before, by the text's first 8 bytes or, for a longer one, its first 16;
-// and the common form, one to eight digits straight after the prefix,
-// read here without a branch on its width. Texts of any form are kept
-// when their number ends within a key.
+// before, by its first 15 bytes cut after the line end, whatever its
+// form; and the common form, one to eight digits straight after the
+// prefix, read here without a branch on its width.
 #pragma once
 
 #include <cstddef>
@@ -34,97 +33,109 @@ bool check_record_start(const char *rest, size_t len);
 // Forgets the answers kept so far; a run starts with none.
 void forget_answers();
 
-// The answers for the code texts met lately, by their first eight bytes.
-// Only texts whose number ends within those bytes, or with the last of
-// them, are stored, so that the bytes decide the code; when its digits
-// reach the key's end, the text's next byte must not be a digit either
-// (and a lone 0 there is not kept: an x after it would make it a 0x).
-// Codes were marked when their answers were stored. An empty slot holds
-// eight NULs and no selection: the answer for that text too, which holds
-// no number, so that its look-up may find it.
-struct code_answer {
-	uint64_t text;
+// The answers for the code texts met lately, keyed by the text's first
+// ANSWER_TEXT bytes cut after the first line end among them. The code's
+// text ends there: a number does not run past a line end, and a text that
+// starts with white space ends with its line. Only texts whose number
+// ends within the key are kept, so that the key decides the code, whatever
+// its form: the common one, signs, blanks, 0x, leading zeros. A code was
+// marked when its answer was stored.
+//
+// A slot is 16 bytes: the key, NULs after the line end, then whether the
+// code is selected. An empty slot, all NULs, holds the answer for a text
+// of NULs, which holds no number.
+constexpr size_t ANSWER_TEXT = 15;
+struct alignas(16) code_answer {
+	unsigned char text[ANSWER_TEXT];
 	bool selected;
-	bool digits_to_end;	// the number's digits run to the key's last byte
 };
-// 16384 slots of 16 bytes, 256 KiB: a listing that writes 300 codes in
-// eleven forms keeps about 2,700 texts here; with four times fewer slots,
-// about one lookup in fifteen found another text in its slot.
+constexpr size_t ANSWER_KEY = sizeof(code_answer);	// the bytes a key is made from
+static_assert(ANSWER_KEY == ANSWER_TEXT + 1);
+// 16384 slots, 256 KiB: a listing that writes 300 codes in eleven forms
+// keeps about 3,200 texts here, and 97 lookups in 100 find theirs.
 constexpr unsigned ANSWER_SLOT_BITS = 14;
 constexpr size_t ANSWER_SLOTS = size_t{1} << ANSWER_SLOT_BITS;
 static_assert(sizeof(code_answer) * ANSWER_SLOTS <= 256 * 1024);
-constexpr size_t ANSWER_TEXT = sizeof(uint64_t);
 extern code_answer code_answers[ANSWER_SLOTS];
 
-// Texts differ most in their low bytes: the high half is folded onto them
-// before the product's top bits are taken.
-[[gnu::always_inline]] inline size_t answer_slot(uint64_t text)
+// How many of the key's bytes are the text's: up to the first line end,
+// or ANSWER_TEXT.
+inline size_t key_length(const char *text)
 {
-	return static_cast<size_t>(((text ^ (text >> 32)) * 0x9e3779b97f4a7c15ULL) >> (64 - ANSWER_SLOT_BITS));
+	const void *nl = memchr(text, '\n', ANSWER_TEXT);
+	return nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - text) + 1 : ANSWER_TEXT;
 }
 
-// The answers for texts whose number runs past the common answers' key
-// but ends within LONG_ANSWER_TEXT bytes: a sign before eight digits,
-// blanks before a 0x. Their key is cut after the first line end, where
-// the code's text ends, so that the line after it does not count. An
-// empty slot, all NULs, holds the answer for a text of NULs, which holds
-// no number.
-constexpr size_t LONG_ANSWER_TEXT = 16;
-struct long_text_key {
-	uint64_t low, high;
-};
-static_assert(sizeof(long_text_key) == LONG_ANSWER_TEXT);
-struct alignas(32) long_answer {
-	long_text_key text;
-	bool selected;
-};
-constexpr unsigned LONG_ANSWER_SLOT_BITS = 10;
-constexpr size_t LONG_ANSWER_SLOTS = size_t{1} << LONG_ANSWER_SLOT_BITS;
-static_assert(sizeof(long_answer) * LONG_ANSWER_SLOTS <= 32 * 1024);
-extern long_answer long_answers[LONG_ANSWER_SLOTS];
+constexpr uint64_t SLOT_MIX = 0x9e3779b97f4a7c15ULL;	// 2^64 / golden ratio
 
-// The key of a text with LONG_ANSWER_TEXT bytes at hand: those bytes, cut
-// after the first line end among them. The code's text ends there: a
-// number does not run past a line end, and a text that starts with
-// white space ends with its line.
 #if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
-static_assert(LONG_ANSWER_TEXT == sizeof(__m128i));
-alignas(16) inline constexpr uint8_t KEEP_BYTES[2 * LONG_ANSWER_TEXT] = {
+static_assert(ANSWER_KEY == sizeof(__m128i));
+using text_key = __m128i;
+// Sixteen bytes of ones, then sixteen NULs: loaded from ANSWER_TEXT - i
+// on, they keep bytes 0 to i.
+alignas(16) inline constexpr uint8_t KEEP_BYTES[2 * ANSWER_KEY] = {
 	0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
-[[gnu::always_inline]] inline long_text_key long_key(const char *text)
+// The key of a text with ANSWER_KEY bytes at hand. Its last byte is
+// always cleared: with no line end before, the first ANSWER_TEXT count.
+[[gnu::always_inline]] inline text_key answer_key(const char *text)
 {
 	const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
 	const unsigned line_ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
-	const size_t kept = line_ends != 0 ? static_cast<size_t>(__builtin_ctz(line_ends)) + 1 : LONG_ANSWER_TEXT;
-	const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i *>(KEEP_BYTES + LONG_ANSWER_TEXT - kept));
-	const __m128i key = _mm_and_si128(bytes, keep);
-	return long_text_key{static_cast<uint64_t>(_mm_cvtsi128_si64(key)),
-	                     static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(key, key)))};
+	const size_t first = static_cast<size_t>(__builtin_ctz(line_ends | 1u << (ANSWER_TEXT - 1)));
+	const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i *>(KEEP_BYTES + ANSWER_TEXT - first));
+	return _mm_and_si128(bytes, keep);
+}
+
+[[gnu::always_inline]] inline size_t answer_slot(text_key key)
+{
+	const uint64_t folded = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_xor_si128(key, _mm_unpackhi_epi64(key, key))));
+	return static_cast<size_t>((folded * SLOT_MIX) >> (64 - ANSWER_SLOT_BITS));
+}
+
+// Whether the slot holds the key's text, whatever its answer.
+[[gnu::always_inline]] inline bool holds_text(const code_answer &slot, text_key key)
+{
+	const __m128i held = _mm_load_si128(reinterpret_cast<const __m128i *>(&slot));
+	return (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(held, key))) | 1u << ANSWER_TEXT) == 0xffff;
+}
+
+[[gnu::always_inline]] inline void keep_answer(code_answer &slot, text_key key, bool selected)
+{
+	_mm_store_si128(reinterpret_cast<__m128i *>(&slot), key);
+	slot.selected = selected;
 }
 #else
-inline long_text_key long_key(const char *text)
+struct text_key {
+	unsigned char bytes[ANSWER_KEY];
+};
+
+inline text_key answer_key(const char *text)
 {
-	const void *nl = memchr(text, '\n', LONG_ANSWER_TEXT);
-	const size_t kept = nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - text) + 1 : LONG_ANSWER_TEXT;
-	unsigned char bytes[LONG_ANSWER_TEXT] = {};
-	memcpy(bytes, text, kept);
-	long_text_key key;
-	memcpy(&key, bytes, sizeof key);
+	text_key key = {};
+	memcpy(key.bytes, text, key_length(text));
 	return key;
 }
+
+inline size_t answer_slot(const text_key &key)
+{
+	uint64_t low, high;
+	memcpy(&low, key.bytes, sizeof low);
+	memcpy(&high, key.bytes + sizeof low, sizeof high);
+	return static_cast<size_t>(((low ^ high) * SLOT_MIX) >> (64 - ANSWER_SLOT_BITS));
+}
+
+inline bool holds_text(const code_answer &slot, const text_key &key)
+{
+	return memcmp(slot.text, key.bytes, ANSWER_TEXT) == 0;
+}
+
+inline void keep_answer(code_answer &slot, const text_key &key, bool selected)
+{
+	memcpy(slot.text, key.bytes, ANSWER_TEXT);
+	slot.selected = selected;
+}
 #endif
-
-[[gnu::always_inline]] inline size_t long_slot(const long_text_key &key)
-{
-	return static_cast<size_t>(((key.low ^ (key.high * 0xc2b2ae3d27d4eb4fULL)) * 0x9e3779b97f4a7c15ULL) >>
-	                           (64 - LONG_ANSWER_SLOT_BITS));
-}
-
-[[gnu::always_inline]] inline bool same_long_key(const long_text_key &a, const long_text_key &b)
-{
-	return ((a.low ^ b.low) | (a.high ^ b.high)) == 0;
-}
 
 // The common form: one to SHORT_CODE_DIGITS digits, no 0x among them.
 // Reads SHORT_CODE_TEXT bytes; gives the count of digits, or 0 when the
@@ -133,7 +144,7 @@ inline long_text_key long_key(const char *text)
 // same path; else it reads digit by digit.
 constexpr size_t SHORT_CODE_DIGITS = 8;
 constexpr size_t SHORT_CODE_TEXT = 16;	// take_short_hex's one load
-static_assert(SHORT_CODE_TEXT > SHORT_CODE_DIGITS && SHORT_CODE_TEXT > ANSWER_TEXT && SHORT_CODE_DIGITS <= ANSWER_TEXT &&
+static_assert(SHORT_CODE_TEXT > SHORT_CODE_DIGITS && SHORT_CODE_TEXT >= ANSWER_KEY && SHORT_CODE_DIGITS < ANSWER_TEXT &&
               RECORD_START.len + SHORT_CODE_TEXT <= PIECE_MAX);
 
 [[gnu::always_inline]] inline size_t read_short_code(const char *text, uint32_t *code)
@@ -172,11 +183,9 @@ inline size_t piece_text_length(const char *text, size_t reach)
 
 // A code of another form than the common one, text[0..reach) at hand:
 // signs, blanks, a 0x, more than eight digits, that the answers did not
-// know. Unless slot is null, an answer is kept for the text where its
-// number ends early enough: in *slot when within the first ANSWER_TEXT
-// bytes, of which `key` is made, else among the long answers. *misses
-// counts the text.
-bool other_code_selected(const char *text, size_t reach, uint64_t key, code_answer *slot, size_t *misses);
+// know. Unless slot is null, the answer is kept there when the number
+// ends within the text's key.
+bool other_code_selected(const char *text, size_t reach, code_answer *slot);
 
 // The most of a code's text that its piece can hold.
 constexpr size_t CODE_TEXT_MAX = PIECE_MAX - RECORD_START.len;
@@ -191,32 +200,23 @@ template <bool USE_ANSWERS>
 {
 	if (at_hand < SHORT_CODE_TEXT) [[unlikely]]	// near the end of what is at hand
 		return check_record_start(text, piece_text_length(text, at_hand));
-	const size_t reach = at_hand < CODE_TEXT_MAX ? at_hand : CODE_TEXT_MAX;
-	uint64_t key;
-	memcpy(&key, text, sizeof key);
 	code_answer *known = nullptr;
 	if (USE_ANSWERS) {
+		const text_key key = answer_key(text);
 		known = &code_answers[answer_slot(key)];
-		// One branch, not one for each test: which texts fill the key
-		// is not foreseen where forms are mixed.
-		const bool ended = digit_of(text[ANSWER_TEXT]) == NOT_A_DIGIT;
-		if ((known->text == key) & (!known->digits_to_end | ended))
+		if (holds_text(*known, key)) [[likely]]
 			return known->selected;
-		// Then the long answers, before the text is read: those that
-		// these answers cannot keep are kept there.
-		const long_text_key long_text = long_key(text);
-		const long_answer &long_known = long_answers[long_slot(long_text)];
-		if (same_long_key(long_known.text, long_text))
-			return long_known.selected;
+		++*misses;
 	}
 	uint32_t code;
 	const size_t digits = read_short_code(text, &code);
 	if (digits == 0) [[unlikely]]
-		return other_code_selected(text, reach, key, known, misses);
+		return other_code_selected(text, at_hand < CODE_TEXT_MAX ? at_hand : CODE_TEXT_MAX, known);
+	// Its digits end within the key: the bytes up to the one after them
+	// decide the code. The key is made again, not kept across the
+	// reading, where it would cost every record a store.
 	const bool selected = decide_code(static_cast<int32_t>(code));
-	if (known != nullptr) {
-		*known = code_answer{key, selected, digits == ANSWER_TEXT};
-		++*misses;
-	}
+	if (known != nullptr)
+		keep_answer(*known, answer_key(text), selected);
 	return selected;
 }
