@@ -58,32 +58,38 @@ constexpr size_t ANSWER_SLOTS = size_t{1} << ANSWER_SLOT_BITS;
 static_assert(sizeof(code_answer) * ANSWER_SLOTS <= 256 * 1024);
 extern code_answer code_answers[ANSWER_SLOTS];
 
-// How many of the key's bytes are the text's: up to the first line end,
-// or ANSWER_TEXT.
-inline size_t key_length(const char *text)
-{
-	const void *nl = memchr(text, '\n', ANSWER_TEXT);
-	return nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - text) + 1 : ANSWER_TEXT;
-}
-
 constexpr uint64_t SLOT_MIX = 0x9e3779b97f4a7c15ULL;	// 2^64 / golden ratio
 
 #if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
 static_assert(ANSWER_KEY == sizeof(__m128i));
 using text_key = __m128i;
+
+// Where the text's bytes in its key end: at the first line end among its
+// first ANSWER_TEXT bytes, or with the last of them.
+[[gnu::always_inline]] inline size_t last_key_byte(__m128i bytes)
+{
+	const unsigned line_ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+	return static_cast<size_t>(__builtin_ctz(line_ends | 1u << (ANSWER_TEXT - 1)));
+}
+
+// How many of the key's bytes are the text's, which has ANSWER_KEY at hand.
+inline size_t key_length(const char *text)
+{
+	return last_key_byte(_mm_loadu_si128(reinterpret_cast<const __m128i *>(text))) + 1;
+}
+
 // Sixteen bytes of ones, then sixteen NULs: loaded from ANSWER_TEXT - i
 // on, they keep bytes 0 to i.
 alignas(16) inline constexpr uint8_t KEEP_BYTES[2 * ANSWER_KEY] = {
 	0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
-// The key of a text with ANSWER_KEY bytes at hand. Its last byte is
-// always cleared: with no line end before, the first ANSWER_TEXT count.
+// The key of a text with ANSWER_KEY bytes at hand: its last byte is
+// always cleared.
 [[gnu::always_inline]] inline text_key answer_key(const char *text)
 {
 	const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
-	const unsigned line_ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
-	const size_t first = static_cast<size_t>(__builtin_ctz(line_ends | 1u << (ANSWER_TEXT - 1)));
-	const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i *>(KEEP_BYTES + ANSWER_TEXT - first));
+	const __m128i keep =
+	        _mm_loadu_si128(reinterpret_cast<const __m128i *>(KEEP_BYTES + ANSWER_TEXT - last_key_byte(bytes)));
 	return _mm_and_si128(bytes, keep);
 }
 
@@ -109,6 +115,14 @@ alignas(16) inline constexpr uint8_t KEEP_BYTES[2 * ANSWER_KEY] = {
 struct text_key {
 	unsigned char bytes[ANSWER_KEY];
 };
+
+// How many of the key's bytes are the text's: up to the first line end
+// among its first ANSWER_TEXT bytes, or those.
+inline size_t key_length(const char *text)
+{
+	const void *nl = memchr(text, '\n', ANSWER_TEXT);
+	return nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - text) + 1 : ANSWER_TEXT;
+}
 
 inline text_key answer_key(const char *text)
 {
