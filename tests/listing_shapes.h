@@ -88,7 +88,7 @@ inline std::vector<shape> make_shapes()
 	             }()});
 	// Code texts whose first eight, fifteen or sixteen bytes agree but
 	// whose numbers do not: the next byte decides.
-	s.push_back({"codes alike in eight or sixteen bytes", [&] {
+	s.push_back({"codes alike in eight, fifteen or sixteen bytes", [&] {
 		             // Pairs whose first 8, 15 or 16 bytes are the same, one
 		             // code ending with them and one running on.
 		             static const char *const texts[] = {
