@@ -196,9 +196,10 @@ TEST(UsedCodes, EachRunAnswersAfresh)
 
 // More distinct codes than a run keeps answers for, in runs of lengths,
 // in reads of a few sizes: the answers are dropped and taken up again.
-// More distinct code texts than the answers have slots, in each form that
-// a table of answers keeps: the common form, eight digits that fill the
-// key, and two longer forms kept by sixteen bytes.
+// More distinct code texts than the answers have slots, in forms the
+// answers keep: the common form, eight digits, a sign before eight
+// digits, and blanks, a sign and a 0X before eight digits, which end
+// near the key's end.
 TEST(UsedCodes, ManyDistinctCodesAgreeWithAPlainModel)
 {
 	for (const char *form : {"minor=0x%x\n", "minor=0x%08x\n", "minor=0x+%08x\n", "minor=0x \t+0X%08X\n"}) {
@@ -219,7 +220,7 @@ TEST(UsedCodes, ManyDistinctCodesAgreeWithAPlainModel)
 }
 
 // The answers filled past their slots while they stay in use: one record
-// in eight brings a text not met before, more than either table has
+// in eight brings a text not met before, more than the answers have
 // slots for, and the others repeat a few codes, the selected ones among
 // them, which must still be answered right after others took their slots.
 TEST(UsedCodes, AnswersFilledPastTheirSlotsStayRight)

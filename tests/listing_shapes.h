@@ -107,8 +107,10 @@ inline std::vector<shape> make_shapes()
 		             std::string out = head;
 		             for (size_t i = 0; i < 10 * COUNT; i++)
 			             out += "minor=0x" + std::string(texts[i * 5 % COUNT]) + "b\n";
-		             // Eight NULs, as an empty answer holds them, then a digit.
-		             return out + "minor=0x" + std::string(8, '\0') + "5\n";
+		             // NULs, as an empty answer holds them: the whole key of
+		             // them, then a digit; and fewer, then a digit in the key.
+		             return out + "minor=0x" + std::string(15, '\0') + "5\n" + "minor=0x" + std::string(8, '\0') +
+		                    "5\n";
 	             }()});
 	s.push_back({"empty lines", records([](size_t i) { return std::string(i % 9, '\n'); }, 120)});
 	s.push_back({"crlf", records([](size_t i) { return "data " + std::to_string(i) + "\r\n\r\n"; }, 80) +

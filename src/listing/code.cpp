@@ -22,11 +22,11 @@ bool other_code_selected(const char *text, size_t reach, code_answer *slot)
 	if (slot == nullptr)
 		return check_record_start(text, len);
 	// A number that ends within the key's bytes reads the same from them
-	// alone: the reader stops at the first byte after its digits, looks
-	// no further than a line end, and, given only those bytes, fails or
-	// takes them all where more might follow (a 0 that an x may make a
-	// 0x, digits up to the last byte). Then the key decides the code, and
-	// its answer may be kept.
+	// alone: the reader stops at the first byte after its digits, is
+	// given none past the key's, which end at a line end, and, given only
+	// those bytes, fails or takes them all where more might follow (a 0
+	// that an x may make a 0x, digits or blanks up to the last byte).
+	// Then the key decides the code, and its answer may be kept.
 	const size_t kept = key_length(text);
 	const size_t head = len < kept ? len : kept;
 	int32_t code;

@@ -52,7 +52,7 @@ struct alignas(16) code_answer {
 constexpr size_t ANSWER_KEY = sizeof(code_answer);	// the bytes a key is made from
 static_assert(ANSWER_KEY == ANSWER_TEXT + 1);
 // 16384 slots, 256 KiB: a listing that writes 300 codes in eleven forms
-// keeps about 3,200 texts here, and 97 lookups in 100 find theirs.
+// keeps about 3,200 texts here, and about 97 lookups in 100 find theirs.
 constexpr unsigned ANSWER_SLOT_BITS = 14;
 constexpr size_t ANSWER_SLOTS = size_t{1} << ANSWER_SLOT_BITS;
 static_assert(sizeof(code_answer) * ANSWER_SLOTS <= 256 * 1024);
