@@ -194,29 +194,40 @@ TEST(UsedCodes, EachRunAnswersAfresh)
 	}
 }
 
-// More distinct codes than a run keeps answers for, in runs of lengths,
-// in reads of a few sizes: the answers are dropped and taken up again.
-// More distinct code texts than the answers have slots, in forms the
-// answers keep: the common form, eight digits, a sign before eight
-// digits, and blanks, a sign and a 0X before eight digits, which end
-// near the key's end.
-TEST(UsedCodes, ManyDistinctCodesAgreeWithAPlainModel)
+// The forms of code text that the answers keep, the last two ending near
+// the key's end: the common form, eight digits, a sign before eight
+// digits, and blanks, a sign and a 0X before eight digits.
+const char *const KEPT_FORMS[] = {"minor=0x%x\n", "minor=0x%08x\n", "minor=0x+%08x\n", "minor=0x \t+0X%08X\n"};
+
+// For each kept form, a listing of `count` records whose i-th has code
+// code_of(i), filtered in reads of each size: output and marks must be
+// the plain model's.
+template <typename CodeOf>
+void check_each_kept_form(uint32_t count, CodeOf code_of, std::initializer_list<size_t> read_sizes)
 {
-	for (const char *form : {"minor=0x%x\n", "minor=0x%08x\n", "minor=0x+%08x\n", "minor=0x \t+0X%08X\n"}) {
+	for (const char *form : KEPT_FORMS) {
 		std::string input = H;
-		for (uint32_t i = 0; i < 30000; i++) {
+		for (uint32_t i = 0; i < count; i++) {
 			char line[32];
-			snprintf(line, sizeof line, form, i < 20000 ? i * 7919 % 65536 : i % 12);
+			snprintf(line, sizeof line, form, code_of(i));
 			input += line;
 		}
 		const std::vector<int32_t> selected = {0x1f, 5, 0xfff0, 9};
 		select_codes(selected);
 		listing_model::model_result expected = listing_model::model(input, selected);
-		for (size_t step : {size_t{0}, size_t{1}, size_t{13}, size_t{4093}, size_t{65536}}) {
+		for (size_t step : read_sizes) {
 			EXPECT_TRUE(filter(input, step) == expected.out) << form << ", read size " << step;
 			EXPECT_EQ(memcmp(used_codes, expected.used, sizeof used_codes), 0) << form << ", read size " << step;
 		}
 	}
+}
+
+// More distinct code texts than the answers have slots, then a few again,
+// in reads of a few sizes: the answers are dropped and taken up again.
+TEST(UsedCodes, ManyDistinctCodesAgreeWithAPlainModel)
+{
+	check_each_kept_form(30000, [](uint32_t i) { return i < 20000 ? i * 7919 % 65536 : i % 12; },
+	                     {0, 1, 13, 4093, 65536});
 }
 
 // The answers filled past their slots while they stay in use: one record
@@ -225,22 +236,9 @@ TEST(UsedCodes, ManyDistinctCodesAgreeWithAPlainModel)
 // them, which must still be answered right after others took their slots.
 TEST(UsedCodes, AnswersFilledPastTheirSlotsStayRight)
 {
-	for (const char *form : {"minor=0x%x\n", "minor=0x%08x\n", "minor=0x+%08x\n", "minor=0x \t+0X%08X\n"}) {
-		static const uint32_t hot[] = {0x1f, 5, 0xfff0, 9, 0x100, 0x200, 0x300};
-		std::string input = H;
-		for (uint32_t i = 0; i < 160000; i++) {
-			char line[32];
-			snprintf(line, sizeof line, form, i % 8 == 0 ? i / 8 * 7919 % 65536 : hot[i % 7]);
-			input += line;
-		}
-		const std::vector<int32_t> selected = {0x1f, 5, 0xfff0, 9};
-		select_codes(selected);
-		listing_model::model_result expected = listing_model::model(input, selected);
-		for (size_t step : {size_t{0}, size_t{65536}}) {
-			EXPECT_TRUE(filter(input, step) == expected.out) << form << ", read size " << step;
-			EXPECT_EQ(memcmp(used_codes, expected.used, sizeof used_codes), 0) << form << ", read size " << step;
-		}
-	}
+	static const uint32_t hot[] = {0x1f, 5, 0xfff0, 9, 0x100, 0x200, 0x300};
+	check_each_kept_form(160000, [](uint32_t i) { return i % 8 == 0 ? i / 8 * 7919 % 65536 : hot[i % 7]; },
+	                     {0, 65536});
 }
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
