@@ -605,7 +605,7 @@ TEST_P(HardShape, AgreesWithAPlainModelInReadsOfEverySize)
 	select_codes(selected);
 	listing_model::model_result expected = listing_model::model(shape.listing, selected);
 	for (size_t step = 0; step <= shape.listing.size(); step++) {
-		scan_level = static_cast<scan_kind>(std::min<int>(static_cast<int>(step % 3), best));
+		scan_level = static_cast<scan_kind>(std::min<int>(static_cast<int>(step % SCAN_KINDS), best));
 		ASSERT_TRUE(filter(shape.listing, step, step % 7) == expected.out)
 			<< shape.name << ", read size " << step << ", search " << scan_level;
 		ASSERT_EQ(memcmp(used_codes, expected.used, sizeof used_codes), 0)
@@ -661,7 +661,7 @@ TEST(Model, RandomListingsAgreeWithAPlainModel)
 {
 	const scan_kind best = scan_level;
 	for (uint32_t seed = 1; seed <= 12; seed++) {
-		scan_level = static_cast<scan_kind>(std::min<int>(static_cast<int>(seed % 3), best));
+		scan_level = static_cast<scan_kind>(std::min<int>(static_cast<int>(seed % SCAN_KINDS), best));
 		std::vector<int32_t> selected;
 		for (int32_t c : {0x1f, 5, -1, 0x20, 0})
 			if ((seed >> (c & 3)) & 1)

@@ -127,10 +127,8 @@ void agree_everywhere(const char *near_miss)
 TEST(FindCandidates, AgreeWithANaiveSearchAtEveryLevel)
 {
 	const scan_kind best = scan_level;
-	for (scan_kind level : {SCAN_PLAIN, SCAN_SSE2, SCAN_AVX2}) {
-		if (level > best)
-			break;
-		scan_level = level;
+	for (int level = SCAN_PLAIN; level <= best; level++) {
+		scan_level = static_cast<scan_kind>(level);
 		agree_everywhere<RECORD_START>("m n    x");
 		agree_everywhere<HEADER_END>("; ;               ;");
 	}

@@ -284,9 +284,9 @@ template <bool USE_ANSWERS>
 bool any_record_pass(size_t stop)
 {
 #ifdef HAVE_WIDE_RECORD_PASS
-	// With the AVX2 search, so that the tests that try each search try
+	// With the wider searches, so that the tests that try each search try
 	// each record pass too.
-	if (scan_level == SCAN_AVX2 && wide_record_pass_works)
+	if (scan_level >= SCAN_AVX2 && wide_record_pass_works)
 		return wide_record_pass<USE_ANSWERS>(stop);
 #endif
 	return record_pass<USE_ANSWERS>(stop);

@@ -114,15 +114,17 @@ uint64_t plain_candidates(const char *from, const char *limit, uint64_t *masks, 
 // x86-64; scan_avx2.cpp has them with AVX2.
 struct sse2 {
 	using reg = __m128i;
+	using cmp = __m128i;
 	static constexpr size_t WIDTH = 16;
 	static reg load(const char *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
 	static reg splat(char c) { return _mm_set1_epi8(c); }
-	static reg zero() { return _mm_setzero_si128(); }
-	static reg eq(reg a, reg b) { return _mm_cmpeq_epi8(a, b); }
-	static reg both(reg a, reg b) { return _mm_and_si128(a, b); }
 	static reg either(reg a, reg b) { return _mm_or_si128(a, b); }
-	static uint64_t bits(reg a) { return static_cast<uint32_t>(_mm_movemask_epi8(a)); }
-	static bool any(reg a) { return _mm_movemask_epi8(a) != 0; }
+	static cmp none() { return _mm_setzero_si128(); }
+	static cmp eq(reg a, reg b) { return _mm_cmpeq_epi8(a, b); }
+	static cmp eq_where(cmp k, reg a, reg b) { return _mm_and_si128(k, _mm_cmpeq_epi8(a, b)); }
+	static cmp any_of(cmp k, cmp l) { return _mm_or_si128(k, l); }
+	static uint64_t bits(cmp k) { return static_cast<uint32_t>(_mm_movemask_epi8(k)); }
+	static bool any(cmp k) { return _mm_movemask_epi8(k) != 0; }
 	static uint64_t summary(const uint64_t *masks, size_t count) { return summary_of(masks, count); }
 };
 
@@ -130,11 +132,12 @@ struct sse2 {
 // last few positions one at a time.
 template <const line_prefix &P>
 uint64_t vector_candidates(const char *from, const char *limit, uint64_t *masks, const char **reached,
-                           size_t *cut, bool use_avx2)
+                           size_t *cut)
 {
 	size_t whole;
-	uint64_t summary = use_avx2 ? avx2_whole_groups<P>(from, limit, masks, cut, &whole)
-	                            : whole_groups<sse2, P>(from, limit, masks, cut, &whole);
+	uint64_t summary = scan_level == SCAN_AVX512 ? avx512_whole_groups<P>(from, limit, masks, cut, &whole)
+	                   : scan_level == SCAN_AVX2 ? avx2_whole_groups<P>(from, limit, masks, cut, &whole)
+	                                             : whole_groups<sse2, P>(from, limit, masks, cut, &whole);
 	const char *p = from + whole * 64;
 	*reached = p;
 	if (whole < CHUNK_GROUPS && p < limit) {
@@ -149,6 +152,8 @@ uint64_t vector_candidates(const char *from, const char *limit, uint64_t *masks,
 scan_kind best_scan()
 {
 	__builtin_cpu_init();
+	if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+		return SCAN_AVX512;
 	return __builtin_cpu_supports("avx2") ? SCAN_AVX2 : SCAN_SSE2;
 }
 
@@ -176,7 +181,7 @@ uint64_t find_candidates(const char *from, const char *stop, const char *end, ui
 	uint64_t summary;
 #if HAVE_X86_VECTORS
 	if (scan_level != SCAN_PLAIN)
-		summary = vector_candidates<P>(from, limit, masks, reached, cut, scan_level == SCAN_AVX2);
+		summary = vector_candidates<P>(from, limit, masks, reached, cut);
 	else
 #endif
 		summary = plain_candidates<P>(from, limit, masks, reached, cut);

@@ -7,9 +7,11 @@
 #include "listing/format.h"
 
 // How the search compares bytes: one at a time, 16 at a time with SSE2
-// (the baseline of x86-64), or 32 at a time with AVX2. Set at start to the
-// best the processor has; tests try each one at or below it.
-enum scan_kind { SCAN_PLAIN, SCAN_SSE2, SCAN_AVX2 };
+// (the baseline of x86-64), 32 at a time with AVX2, or 64 at a time with
+// AVX-512. Set at start to the best the processor has; tests try each one
+// at or below it.
+enum scan_kind { SCAN_PLAIN, SCAN_SSE2, SCAN_AVX2, SCAN_AVX512 };
+constexpr int SCAN_KINDS = SCAN_AVX512 + 1;
 extern scan_kind scan_level;
 
 // The candidates of a chunk: 64 groups of 64 positions each.

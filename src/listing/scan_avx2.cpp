@@ -10,15 +10,17 @@ namespace {
 
 struct avx2 {
 	using reg = __m256i;
+	using cmp = __m256i;
 	static constexpr size_t WIDTH = 32;
 	static reg load(const char *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
 	static reg splat(char c) { return _mm256_set1_epi8(c); }
-	static reg zero() { return _mm256_setzero_si256(); }
-	static reg eq(reg a, reg b) { return _mm256_cmpeq_epi8(a, b); }
-	static reg both(reg a, reg b) { return _mm256_and_si256(a, b); }
 	static reg either(reg a, reg b) { return _mm256_or_si256(a, b); }
-	static uint64_t bits(reg a) { return static_cast<uint32_t>(_mm256_movemask_epi8(a)); }
-	static bool any(reg a) { return !_mm256_testz_si256(a, a); }
+	static cmp none() { return _mm256_setzero_si256(); }
+	static cmp eq(reg a, reg b) { return _mm256_cmpeq_epi8(a, b); }
+	static cmp eq_where(cmp k, reg a, reg b) { return _mm256_and_si256(k, _mm256_cmpeq_epi8(a, b)); }
+	static cmp any_of(cmp k, cmp l) { return _mm256_or_si256(k, l); }
+	static uint64_t bits(cmp k) { return static_cast<uint32_t>(_mm256_movemask_epi8(k)); }
+	static bool any(cmp k) { return !_mm256_testz_si256(k, k); }
 	// Four masks a step. Those past count, up to a multiple of four, are
 	// cleared first: a chunk's slots hold them.
 	static uint64_t summary(uint64_t *masks, size_t count)

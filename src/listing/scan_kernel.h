@@ -1,8 +1,11 @@
 // The vector search's kernel, written once over the vector width V: a
-// struct of the few vector operations it needs (load, splat, zero, eq,
-// both, either, bits, any) at V::WIDTH bytes, and `summary`, which tells
-// for each of the first count masks whether it holds any. Included by scan.cpp, for
-// SSE2, and by scan_avx2.cpp, for AVX2; nothing else includes it.
+// struct of the few vector operations it needs at V::WIDTH bytes, and
+// `summary`, which tells for each of the first count masks whether it
+// holds any. A compare gives a V::cmp, one flag for each byte: a vector
+// of them with SSE2 and AVX2, a mask register with AVX-512, where
+// eq_where (the flags that are set and whose bytes are equal) is one
+// instruction. Included by scan.cpp, for SSE2, by scan_avx2.cpp, for AVX2,
+// and by scan_avx512.cpp; nothing else includes it.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +17,9 @@
 // The kernel compiled for AVX2, in scan_avx2.cpp: whole_groups below.
 template <const line_prefix &P>
 uint64_t avx2_whole_groups(const char *from, const char *limit, uint64_t *masks, size_t *cut, size_t *whole);
+// The same for AVX-512 (F and BW), in scan_avx512.cpp.
+template <const line_prefix &P>
+uint64_t avx512_whole_groups(const char *from, const char *limit, uint64_t *masks, size_t *cut, size_t *whole);
 
 namespace {
 
@@ -31,22 +37,21 @@ template <typename V, const line_prefix &P, bool STARTS_APART>
 	const typename V::reg line_end = V::splat('\n');
 	const typename V::reg first = V::splat(FIRST_BYTE), last = V::splat(LAST_BYTE);
 	uint64_t mask = 0, start_bits = 0;
-	typename V::reg any_start = V::zero();
+	typename V::cmp any_start = V::none();
 	for (size_t i = 0; i < 64; i += V::WIDTH) {
 		const char *q = p + i;
-		typename V::reg start = V::eq(V::load(q - 1), line_end);
+		const typename V::cmp start = V::eq(V::load(q - 1), line_end);
 		typename V::reg a = V::load(q), b = V::load(q + LAST);
 		if constexpr (FIRST_FOLD != 0)
 			a = V::either(a, V::splat(FIRST_FOLD));
 		if constexpr (LAST_FOLD != 0)
 			b = V::either(b, V::splat(LAST_FOLD));
-		typename V::reg both = V::both(V::eq(a, first), V::eq(b, last));
 		if constexpr (STARTS_APART) {
-			mask |= V::bits(both) << i;
+			mask |= V::bits(V::eq_where(V::eq(a, first), b, last)) << i;
 			start_bits |= V::bits(start) << i;
 		} else {
-			mask |= V::bits(V::both(both, start)) << i;
-			any_start = V::either(any_start, start);
+			mask |= V::bits(V::eq_where(V::eq_where(start, a, first), b, last)) << i;
+			any_start = V::any_of(any_start, start);
 		}
 	}
 	if constexpr (STARTS_APART)
@@ -69,8 +74,9 @@ template <typename V, const line_prefix &P, bool STARTS_APART>
 // none does.
 //
 // About the compiler: the kernel is compiled once for each width, in a
-// file of its own for AVX2 (scan_avx2.cpp, built with -mavx2), as
-// functions that take or give AVX2 vectors must all be compiled for AVX2:
+// file of its own for AVX2 (scan_avx2.cpp, built with -mavx2) and for
+// AVX-512 (scan_avx512.cpp), as functions that take or give such vectors
+// must all be compiled for them:
 // clang refuses anything else, and g++ would pass them otherwise. Every
 // name here is local to the file that includes it, so that no function
 // compiled for AVX2 is shared with the rest of the program. The cut is
