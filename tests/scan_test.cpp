@@ -135,4 +135,71 @@ TEST(FindCandidates, AgreeWithANaiveSearchAtEveryLevel)
 	scan_level = best;
 }
 
+// Lines of lengths around PIECE_MAX, one after another, so that they
+// start at every offset in a group, and gaps of six to nine groups without
+// a line start come at every place in a chunk: the search that takes a
+// chunk as having no cut must see each cut that falls, and none that does
+// not. Each line's bytes are random over the prefix's own, with the
+// prefix at the cut, or a byte before or after it, where the line has one.
+template <const line_prefix &P>
+void agree_around_a_cut()
+{
+	const std::string prefix(P.text, P.len);
+	std::string text;
+	uint32_t seed = 7;
+	for (size_t len = PIECE_MAX - 80; len <= PIECE_MAX + 80; len++) {
+		std::string line = random_text(seed++, len, prefix, true);
+		const size_t at = PIECE_MAX - 1 + len % 3;
+		if (at + P.len <= len)
+			line.replace(at, P.len, prefix);
+		text += line + "\n";
+	}
+	for (size_t from : {size_t{0}, size_t{1}, size_t{63}, size_t{200}, size_t{4000}})
+		ASSERT_EQ(all_candidates<P>(text, from, text.size(), text.size()),
+		          naive_candidates<P>(text, from, text.size(), text.size()))
+			<< "from " << from << " level " << scan_level;
+}
+
+// A long line among short ones, starting `before` bytes before the end
+// of the first chunk, with the prefix at its cut or a byte either side:
+// the cut falls in the next chunk before its first line start, or at the
+// first chunk's very end after groups without a line start.
+template <const line_prefix &P>
+void agree_at_a_chunks_end()
+{
+	const std::string prefix(P.text, P.len);
+	const size_t chunk = CHUNK_GROUPS * 64;
+	const std::string short_line = std::string(49, ' ') + "\n";
+	for (size_t before : {1, 2, 63, 64, 65, 447, 448, 449, 511, 512, 513, 575, 576, 700})
+		for (size_t len : {PIECE_MAX + P.len, PIECE_MAX + P.len + 1, size_t{574}, size_t{575}, size_t{576}, size_t{1100}})
+			for (size_t at : {PIECE_MAX - 1, PIECE_MAX, PIECE_MAX + 1}) {
+				std::string text(chunk - before, ' ');
+				for (size_t i = short_line.size() - 1; i < text.size(); i += short_line.size())
+					text[i] = '\n';
+				text.back() = '\n';
+				std::string line(len, ' ');
+				line.replace(at, P.len, prefix);
+				text += line + "\n";
+				while (text.size() < 3 * chunk)
+					text += short_line;
+				ASSERT_EQ(all_candidates<P>(text, 0, text.size(), text.size()),
+				          naive_candidates<P>(text, 0, text.size(), text.size()))
+					<< "line of " << len << " starting " << before << " before the chunk's end, prefix at "
+					<< at << ", level " << scan_level;
+			}
+}
+
+TEST(FindCandidates, AgreeWithANaiveSearchForLinesAboutAPieceLong)
+{
+	const scan_kind best = scan_level;
+	for (int level = SCAN_PLAIN; level <= best; level++) {
+		scan_level = static_cast<scan_kind>(level);
+		agree_around_a_cut<RECORD_START>();
+		agree_around_a_cut<HEADER_END>();
+		agree_at_a_chunks_end<RECORD_START>();
+		agree_at_a_chunks_end<HEADER_END>();
+	}
+	scan_level = best;
+}
+
 } // namespace

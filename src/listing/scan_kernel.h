@@ -23,11 +23,11 @@ uint64_t avx512_whole_groups(const char *from, const char *limit, uint64_t *mask
 
 namespace {
 
-// The candidate bits of the 64 positions from p, V::WIDTH at a time. Two
-// forms: with STARTS_APART, where P's first and last bytes match, with
-// the line starts in *starts, for the rare group where a long line's cut
-// may fall; else only the matches right after a line end, with *starts
-// not 0 when a line starts in the group at all.
+// The candidate bits of the 64 positions from p, V::WIDTH at a time, and
+// the line starts among them in *starts. Two forms: only the matches
+// right after a line end; or, with STARTS_APART, every place where P's
+// first and last bytes match, for the rare group where a long line's cut
+// may fall.
 template <typename V, const line_prefix &P, bool STARTS_APART>
 [[gnu::always_inline]] inline uint64_t group_bits(const char *p, uint64_t *starts)
 {
@@ -37,7 +37,6 @@ template <typename V, const line_prefix &P, bool STARTS_APART>
 	const typename V::reg line_end = V::splat('\n');
 	const typename V::reg first = V::splat(FIRST_BYTE), last = V::splat(LAST_BYTE);
 	uint64_t mask = 0, start_bits = 0;
-	typename V::cmp any_start = V::none();
 	for (size_t i = 0; i < 64; i += V::WIDTH) {
 		const char *q = p + i;
 		const typename V::cmp start = V::eq(V::load(q - 1), line_end);
@@ -46,45 +45,91 @@ template <typename V, const line_prefix &P, bool STARTS_APART>
 			a = V::either(a, V::splat(FIRST_FOLD));
 		if constexpr (LAST_FOLD != 0)
 			b = V::either(b, V::splat(LAST_FOLD));
-		if constexpr (STARTS_APART) {
-			mask |= V::bits(V::eq_where(V::eq(a, first), b, last)) << i;
-			start_bits |= V::bits(start) << i;
-		} else {
-			mask |= V::bits(V::eq_where(V::eq_where(start, a, first), b, last)) << i;
-			any_start = V::any_of(any_start, start);
-		}
+		const typename V::cmp from = STARTS_APART ? V::eq(a, first) : V::eq_where(start, a, first);
+		mask |= V::bits(V::eq_where(from, b, last)) << i;
+		start_bits |= V::bits(start) << i;
 	}
-	if constexpr (STARTS_APART)
-		*starts = start_bits;
-	else
-		*starts = V::any(any_start);
+	*starts = start_bits;
 	return mask;
 }
 
-// Candidate masks for 64 positions a step with no branch, as many whole
-// groups as the chunk and limit hold, with their summary; *whole_count
-// tells how many, and *cut is counted from the end of the last. Each mask goes to its own slot, and the
-// summary is taken from the slots afterwards: no step waits on another.
+// The groups of a chunk: as many whole groups of 64 positions as the
+// chunk and limit hold, *whole_count of them. Each mask goes to its own
+// slot, and the summary is taken from the slots afterwards: no step waits
+// on another. *cut is counted from the end of the last group.
 //
-// The cuts of long lines are followed lazily. `bound` is where the next
-// cut stands at the earliest: exactly, or, once a group has line starts,
-// PIECE_MAX after that group's start (`rough`), which is not more than
-// PIECE_MAX after its last line start, the true place. Only a group that
-// reaches the bound is looked at closely; in a listing of short lines
-// none does.
+// Most chunks have no cut of a long line: a cut falls only where no line
+// has started for PIECE_MAX positions, which hold at least
+// GROUPS_BEFORE_A_CUT whole groups without a line start. So the chunk is
+// first searched as if it had none, keeping the line starts of each
+// group; if those show that a cut may fall after all, the cuts are
+// followed through them, and the groups where one falls are searched
+// again (follow_cuts).
 //
 // About the compiler: the kernel is compiled once for each width, in a
 // file of its own for AVX2 (scan_avx2.cpp, built with -mavx2) and for
 // AVX-512 (scan_avx512.cpp), as functions that take or give such vectors
-// must all be compiled for them:
-// clang refuses anything else, and g++ would pass them otherwise. Every
-// name here is local to the file that includes it, so that no function
-// compiled for AVX2 is shared with the rest of the program. The cut is
-// kept in a local, as the masks written could alias it and it would be
-// loaded anew at every step. The choices between branches are made with
-// masks, which the compiler cannot turn back into branches. Clang cannot
-// unroll the loop with its rare branch in it, and says so: only g++ is
-// asked to.
+// must all be compiled for them: clang refuses anything else, and g++
+// would pass them otherwise. Every name here is local to the file that
+// includes it, so that no function compiled for those instructions is
+// shared with the rest of the program. The cut is kept in a local, as the
+// masks written could alias it and it would be loaded anew at every step.
+// Only g++ is asked to unroll the loop: clang does it unasked.
+constexpr size_t GROUPS_BEFORE_A_CUT = (PIECE_MAX - 63) / 64;
+static_assert(GROUPS_BEFORE_A_CUT >= 1 && GROUPS_BEFORE_A_CUT < CHUNK_GROUPS);
+
+// The last line start in group g, which has one, from the chunk's start.
+inline size_t last_start(const uint64_t *starts, size_t g)
+{
+	return g * 64 + 63 - static_cast<size_t>(__builtin_clzll(starts[g]));
+}
+
+// Whether no cut falls in the whole groups, given their line starts, the
+// bit of each group that has any, and the next cut at `cut`, exactly. It
+// may say no where none falls after all: then the cuts are only followed.
+inline bool no_cut_falls(const uint64_t *starts, uint64_t start_groups, size_t whole, size_t cut)
+{
+	if (start_groups == 0)
+		return cut >= whole * 64;
+	const size_t first = static_cast<size_t>(__builtin_ctzll(start_groups));
+	const size_t last = 63 - static_cast<size_t>(__builtin_clzll(start_groups));
+	// A line must start before the cut, and the groups after the last line
+	// start must end before the next cut.
+	const size_t first_start = first * 64 + static_cast<size_t>(__builtin_ctzll(starts[first]));
+	if (first_start > cut || whole - 1 - last >= GROUPS_BEFORE_A_CUT)
+		return false;
+	// No run of GROUPS_BEFORE_A_CUT groups without a line start between.
+	const uint64_t between = ~start_groups & ((uint64_t{1} << last) - 1) & ~((uint64_t{2} << first) - 1);
+	uint64_t run = between;
+	for (size_t k = 1; k < GROUPS_BEFORE_A_CUT; k++)
+		run &= between >> k;
+	return run == 0;
+}
+
+// Puts the cuts into the masks of the groups, which were searched as if
+// none fell. `next` is where the next cut stands, exactly; a group only
+// costs a compare until it reaches one.
+template <typename V, const line_prefix &P>
+[[gnu::always_inline]] inline void follow_cuts(const char *from, size_t whole, const uint64_t *starts,
+                                               uint64_t *masks, size_t *cut)
+{
+	size_t next = *cut;
+	for (size_t g = 0; g < whole; g++) {
+		const size_t at = g * 64;
+		if (next < at + 64) {
+			// A cut falls here, unless a line starts first.
+			uint64_t group_starts;
+			const uint64_t matches = group_bits<V, P, true>(from + at, &group_starts);
+			const uint64_t bit = (uint64_t{1} << (next - at)) & ~group_starts & (group_starts - 1);
+			masks[g] = matches & (group_starts | bit);
+			next += PIECE_MAX;
+		}
+		if (starts[g] != 0)
+			next = last_start(starts, g) + PIECE_MAX;
+	}
+	*cut = next - whole * 64;
+}
+
 template <typename V, const line_prefix &P>
 [[gnu::always_inline]] inline uint64_t whole_groups(const char *from, const char *limit, uint64_t *masks,
                                                    size_t *cut, size_t *whole_count)
@@ -92,46 +137,20 @@ template <typename V, const line_prefix &P>
 	size_t whole = static_cast<size_t>(limit - from) / 64;
 	if (whole > CHUNK_GROUPS)
 		whole = CHUNK_GROUPS;
-	size_t bound = *cut;
-	bool rough = false;
-	// The exact place of the next cut, from the rough bound: the last line
-	// start of the group that set it, and PIECE_MAX further.
-	auto exact = [&]() __attribute__((always_inline)) {
-		if (!rough)
-			return bound;
-		size_t group = bound - PIECE_MAX;
-		uint64_t starts;
-		(void)group_bits<V, P, true>(from + group, &starts);
-		return group + 63 - static_cast<size_t>(__builtin_clzll(starts)) + PIECE_MAX;
-	};
+	*whole_count = whole;
+	uint64_t starts[CHUNK_GROUPS];
 #if !defined(__clang__)
 #pragma GCC unroll 4
 #endif
-	for (size_t g = 0; g < whole; g++) {
-		const size_t at = g * 64;
-		if (__builtin_expect(bound < at + 64, 0)) {
-			// A cut may fall here, before the group's first line start.
-			size_t next = exact();
-			uint64_t starts;
-			uint64_t mask = group_bits<V, P, true>(from + at, &starts);
-			uint64_t bit = 0;
-			if (next < at + 64) {
-				bit = (uint64_t{1} << (next - at)) & ~starts & (starts - 1);
-				next += PIECE_MAX;
-			}
-			masks[g] = mask & (starts | bit);
-			rough = starts != 0;
-			bound = rough ? at + PIECE_MAX : next;
-			continue;
-		}
-		uint64_t any;
-		masks[g] = group_bits<V, P, false>(from + at, &any);
-		const size_t keep = size_t{0} - size_t{any == 0};
-		bound = (bound & keep) | ((at + PIECE_MAX) & ~keep);
-		rough = rough || any != 0;
-	}
-	*cut = exact() - whole * 64;
-	*whole_count = whole;
+	for (size_t g = 0; g < whole; g++)
+		masks[g] = group_bits<V, P, false>(from + g * 64, &starts[g]);
+	const uint64_t start_groups = V::summary(starts, whole);
+	if (!no_cut_falls(starts, start_groups, whole, *cut)) [[unlikely]]
+		follow_cuts<V, P>(from, whole, starts, masks, cut);
+	else if (start_groups != 0)
+		*cut = last_start(starts, 63 - static_cast<size_t>(__builtin_clzll(start_groups))) + PIECE_MAX - whole * 64;
+	else
+		*cut -= whole * 64;
 	return V::summary(masks, whole);
 }
 
