@@ -69,8 +69,8 @@ listing_of() {
 # time_once, median and ratio_of.
 . "$here/timing.sh"
 
-# kvtsel's throughput in GiB/s: the listing's size over the median time
-# of n runs.
+# A command's throughput in GiB/s: the listing's size over the median
+# time of n runs.
 gib_of() {
 	local times="" round
 	for ((round = 1; round <= $2; round++)); do times+="$(time_once "$1") "; done
@@ -84,8 +84,11 @@ peak_kib() { /usr/bin/time -o "$work/time.out" -f %M "$@" > /dev/null; tail -1 "
 echo "listings of $size_mib MiB from the page cache, output to /dev/null; $rounds rounds ($awk_rounds for awk)"
 echo "selection: $sel1 (about 1% of the records of every shape but counting and mixed, which have few)"
 echo
-printf '| %-13s | %-12s | %-14s | %-13s | %-11s |\n' shape "kvtsel / cat" "mawk / kvtsel" "kvtsel GiB/s" "peak memory"
-printf '|%s|%s|%s|%s|%s|\n' --------------- -------------- ---------------- --------------- -------------
+# cat's own throughput shows the state of the page cache, which the ratios
+# depend on: the same listing is read two to four times faster when it was
+# just written in large blocks than when it was read back from the disk.
+printf '| %-13s | %-12s | %-14s | %-13s | %-10s | %-11s |\n' shape "kvtsel / cat" "mawk / kvtsel" "kvtsel GiB/s" "cat GiB/s" "peak memory"
+printf '|%s|%s|%s|%s|%s|%s|\n' --------------- -------------- ---------------- --------------- ------------ -------------
 for shape in $("$generator" --shapes); do
 	[ -z "$only" ] || [[ ",$only," == *",$shape,"* ]] || continue
 	file=$(listing_of "$shape")
@@ -95,7 +98,8 @@ for shape in $("$generator" --shapes); do
 	[ -z "$awk_cmd" ] || vs_awk=$(ratio_of "$awk_cmd -v codes=$awk_codes -f '$here/select.awk' < '$file' > /dev/null" "$run" "$awk_rounds")
 	mem=-
 	[ ! -x /usr/bin/time ] || mem="$(awk -v k="$(peak_kib "$kvtsel" "$sel1" < "$file")" 'BEGIN { printf "%.1f MiB", k / 1024 }')"
-	printf '| %-13s | %-12s | %-14s | %-13s | %-11s |\n' "$shape" "$vs_cat" "$vs_awk" "$(gib_of "$run" "$rounds")" "$mem"
+	printf '| %-13s | %-12s | %-14s | %-13s | %-10s | %-11s |\n' "$shape" "$vs_cat" "$vs_awk" "$(gib_of "$run" "$rounds")" \
+		"$(gib_of "cat '$file' > /dev/null" "$rounds")" "$mem"
 done
 
 [ -z "$only" ] || [[ ",$only," == *",generated,"* ]] || exit 0
