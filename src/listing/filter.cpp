@@ -63,6 +63,7 @@ struct filter_run {
 	size_t scan;	// where the search for the next prefix goes on
 	iovec pending[MAX_PENDING];	// emit flushes before it would overflow
 	int pending_count;
+	char *pending_end;	// where the last pending piece ends; null when none is
 	int read_error;	// errno of the read that failed, or 0
 	bool answers_on;	// whether records look their codes up first
 	unsigned answers_rest;	// blocks to go before they are tried again
@@ -81,20 +82,19 @@ bool flush_pending()
 {
 	int count = run.pending_count;
 	run.pending_count = 0;
+	run.pending_end = nullptr;
 	out_used = 0;
 	return write_pieces(*run.out, run.pending, count);
 }
 
 // Joins bytes to the last pending piece when they follow it in memory;
-// false when they do not.
-bool join_last(const char *from, size_t len)
+// false when they do not, or when none is pending (from is never null).
+inline bool join_last(const char *from, size_t len)
 {
-	if (run.pending_count == 0)
+	if (from != run.pending_end)
 		return false;
-	iovec &last = run.pending[run.pending_count - 1];
-	if (static_cast<char *>(last.iov_base) + last.iov_len != from)
-		return false;
-	last.iov_len += len;
+	run.pending[run.pending_count - 1].iov_len += len;
+	run.pending_end += len;
 	return true;
 }
 
@@ -104,6 +104,7 @@ bool add_pending(char *from, size_t len)
 	if (run.pending_count == MAX_PENDING && !flush_pending())
 		return false;
 	run.pending[run.pending_count++] = iovec{from, len};
+	run.pending_end = from + len;
 	return true;
 }
 
