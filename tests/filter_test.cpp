@@ -45,12 +45,14 @@ struct string_writer {
 	std::string data;
 	size_t step = 0;
 	size_t calls = 0;
+	size_t pieces = 0;	// given, over all calls
 };
 
 ssize_t write_string(void *context, const struct iovec *iov, int count)
 {
 	auto *w = static_cast<string_writer *>(context);
 	w->calls++;
+	w->pieces += static_cast<size_t>(count);
 	size_t taken = 0;
 	for (int i = 0; i < count; i++) {
 		size_t len = iov[i].iov_len;
@@ -336,19 +338,31 @@ TEST(Pieces, AHugeLineStreamsThroughTheHeader)
 	EXPECT_EQ(counts.tail, "zzz\n");
 }
 
-TEST(Output, SelectedBytesGoOutInLargeWrites)
+// Selected bytes that follow each other in the input go out as one
+// piece, and small selected records far apart are gathered into one.
+TEST(Output, SelectedBytesGoOutInFewLargePieces)
 {
 	select_codes({5});
-	std::string records;
-	for (int i = 0; i < 2000; i++)
-		records += "minor=0x5\nsome data of the record\n";
-	string_reader r{H + records, 0};
-	string_writer w;
-	input_source in{read_string, &r};
-	output_sink out{write_string, &w};
-	ASSERT_EQ(run_filter(in, out), FILTER_DONE);
-	EXPECT_EQ(w.data, H + "\n" + records);
-	EXPECT_LE(w.calls, 4u);	// header, empty line, then the records in one run
+	std::string together, apart, apart_selected;
+	for (int i = 0; i < 2000; i++) {
+		together += "minor=0x5\nsome data of the record\n";
+		apart += "minor=0x5\nselected\nminor=0x6\nnot selected\n";
+		apart_selected += "minor=0x5\nselected\n";
+	}
+	const struct {
+		const char *name;
+		std::string records, expected;
+	} cases[] = {{"together", together, together}, {"apart", apart, apart_selected}};
+	for (const auto &c : cases) {
+		string_reader r{H + c.records, 0};
+		string_writer w;
+		input_source in{read_string, &r};
+		output_sink out{write_string, &w};
+		ASSERT_EQ(run_filter(in, out), FILTER_DONE) << c.name;
+		EXPECT_EQ(w.data, H + "\n" + c.expected) << c.name;
+		EXPECT_LE(w.calls, 4u) << c.name;	// header, empty line, then the records in one run
+		EXPECT_LE(w.pieces, 4u) << c.name;
+	}
 }
 
 ssize_t fail_read(void *, char *, size_t)
