@@ -119,13 +119,11 @@ struct sse2 {
 	static reg load(const char *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
 	static reg splat(char c) { return _mm_set1_epi8(c); }
 	static reg either(reg a, reg b) { return _mm_or_si128(a, b); }
-	static cmp none() { return _mm_setzero_si128(); }
 	static cmp eq(reg a, reg b) { return _mm_cmpeq_epi8(a, b); }
 	static cmp eq_where(cmp k, reg a, reg b) { return _mm_and_si128(k, _mm_cmpeq_epi8(a, b)); }
-	static cmp any_of(cmp k, cmp l) { return _mm_or_si128(k, l); }
 	static uint64_t bits(cmp k) { return static_cast<uint32_t>(_mm_movemask_epi8(k)); }
-	static bool any(cmp k) { return _mm_movemask_epi8(k) != 0; }
-	static uint64_t summary(const uint64_t *masks, size_t count) { return summary_of(masks, count); }
+	static constexpr size_t MASKS_AT_ONCE = 1;
+	static uint64_t holding(const uint64_t *masks) { return masks[0] != 0; }
 };
 
 // The masks of a chunk from the vector kernel's whole groups, then the

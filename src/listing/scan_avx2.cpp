@@ -15,27 +15,15 @@ struct avx2 {
 	static reg load(const char *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
 	static reg splat(char c) { return _mm256_set1_epi8(c); }
 	static reg either(reg a, reg b) { return _mm256_or_si256(a, b); }
-	static cmp none() { return _mm256_setzero_si256(); }
 	static cmp eq(reg a, reg b) { return _mm256_cmpeq_epi8(a, b); }
 	static cmp eq_where(cmp k, reg a, reg b) { return _mm256_and_si256(k, _mm256_cmpeq_epi8(a, b)); }
-	static cmp any_of(cmp k, cmp l) { return _mm256_or_si256(k, l); }
 	static uint64_t bits(cmp k) { return static_cast<uint32_t>(_mm256_movemask_epi8(k)); }
-	static bool any(cmp k) { return !_mm256_testz_si256(k, k); }
-	// Four masks a step. Those past count, up to a multiple of four, are
-	// cleared first: a chunk's slots hold them.
-	static uint64_t summary(uint64_t *masks, size_t count)
+	static constexpr size_t MASKS_AT_ONCE = 4;
+	static uint64_t holding(const uint64_t *masks)
 	{
-		static_assert(CHUNK_GROUPS % 4 == 0);
-		for (size_t g = count; g % 4 != 0; g++)
-			masks[g] = 0;
-		uint64_t bits = 0;
-		for (size_t g = 0; g < count; g += 4) {
-			__m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(masks + g));
-			__m256i empty = _mm256_cmpeq_epi64(four, _mm256_setzero_si256());
-			unsigned none = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(empty)));
-			bits |= uint64_t{~none & 0xfu} << g;
-		}
-		return bits;
+		const __m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(masks));
+		const __m256i empty = _mm256_cmpeq_epi64(four, _mm256_setzero_si256());
+		return ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(empty))) & 0xfu;
 	}
 };
 

@@ -17,25 +17,14 @@ struct avx512 {
 	static reg load(const char *p) { return _mm512_loadu_si512(p); }
 	static reg splat(char c) { return _mm512_set1_epi8(c); }
 	static reg either(reg a, reg b) { return _mm512_or_si512(a, b); }
-	static cmp none() { return 0; }
 	static cmp eq(reg a, reg b) { return _mm512_cmpeq_epi8_mask(a, b); }
 	static cmp eq_where(cmp k, reg a, reg b) { return _mm512_mask_cmpeq_epi8_mask(k, a, b); }
-	static cmp any_of(cmp k, cmp l) { return k | l; }
 	static uint64_t bits(cmp k) { return k; }
-	static bool any(cmp k) { return k != 0; }
-	// Eight masks a step. Those past count, up to a multiple of eight,
-	// are cleared first: a chunk's slots hold them.
-	static uint64_t summary(uint64_t *masks, size_t count)
+	static constexpr size_t MASKS_AT_ONCE = 8;
+	static uint64_t holding(const uint64_t *masks)
 	{
-		static_assert(CHUNK_GROUPS % 8 == 0);
-		for (size_t g = count; g % 8 != 0; g++)
-			masks[g] = 0;
-		uint64_t bits = 0;
-		for (size_t g = 0; g < count; g += 8) {
-			const __m512i eight = _mm512_loadu_si512(masks + g);
-			bits |= uint64_t{_mm512_test_epi64_mask(eight, eight)} << g;
-		}
-		return bits;
+		const __m512i eight = _mm512_loadu_si512(masks);
+		return _mm512_test_epi64_mask(eight, eight);
 	}
 };
 

@@ -1,6 +1,6 @@
 // The vector search's kernel, written once over the vector width V: a
 // struct of the few vector operations it needs at V::WIDTH bytes, and
-// `summary`, which tells for each of the first count masks whether it
+// `holding`, which tells for each of V::MASKS_AT_ONCE masks whether it
 // holds any. A compare gives a V::cmp, one flag for each byte: a vector
 // of them with SSE2 and AVX2, a mask register with AVX-512, where
 // eq_where (the flags that are set and whose bytes are equal) is one
@@ -45,8 +45,8 @@ template <typename V, const line_prefix &P, bool STARTS_APART>
 			a = V::either(a, V::splat(FIRST_FOLD));
 		if constexpr (LAST_FOLD != 0)
 			b = V::either(b, V::splat(LAST_FOLD));
-		const typename V::cmp from = STARTS_APART ? V::eq(a, first) : V::eq_where(start, a, first);
-		mask |= V::bits(V::eq_where(from, b, last)) << i;
+		const typename V::cmp firsts = STARTS_APART ? V::eq(a, first) : V::eq_where(start, a, first);
+		mask |= V::bits(V::eq_where(firsts, b, last)) << i;
 		start_bits |= V::bits(start) << i;
 	}
 	*starts = start_bits;
@@ -77,6 +77,21 @@ template <typename V, const line_prefix &P, bool STARTS_APART>
 // Only g++ is asked to unroll the loop: clang does it unasked.
 constexpr size_t GROUPS_BEFORE_A_CUT = (PIECE_MAX - 63) / 64;
 static_assert(GROUPS_BEFORE_A_CUT >= 1 && GROUPS_BEFORE_A_CUT < CHUNK_GROUPS);
+
+// One bit for each of the first count masks: whether it holds any. Those
+// past count, up to a multiple of V::MASKS_AT_ONCE, are cleared first: a
+// chunk's slots hold them.
+template <typename V>
+[[gnu::always_inline]] inline uint64_t summary(uint64_t *masks, size_t count)
+{
+	static_assert(CHUNK_GROUPS % V::MASKS_AT_ONCE == 0);
+	for (size_t g = count; g % V::MASKS_AT_ONCE != 0; g++)
+		masks[g] = 0;
+	uint64_t bits = 0;
+	for (size_t g = 0; g < count; g += V::MASKS_AT_ONCE)
+		bits |= V::holding(masks + g) << g;
+	return bits;
+}
 
 // The last line start in group g, which has one, from the chunk's start.
 inline size_t last_start(const uint64_t *starts, size_t g)
@@ -144,14 +159,14 @@ template <typename V, const line_prefix &P>
 #endif
 	for (size_t g = 0; g < whole; g++)
 		masks[g] = group_bits<V, P, false>(from + g * 64, &starts[g]);
-	const uint64_t start_groups = V::summary(starts, whole);
+	const uint64_t start_groups = summary<V>(starts, whole);
 	if (!no_cut_falls(starts, start_groups, whole, *cut)) [[unlikely]]
 		follow_cuts<V, P>(from, whole, starts, masks, cut);
 	else if (start_groups != 0)
 		*cut = last_start(starts, 63 - static_cast<size_t>(__builtin_clzll(start_groups))) + PIECE_MAX - whole * 64;
 	else
 		*cut -= whole * 64;
-	return V::summary(masks, whole);
+	return summary<V>(masks, whole);
 }
 
 } // namespace
