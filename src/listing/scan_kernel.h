@@ -121,27 +121,42 @@ inline bool no_cut_falls(const uint64_t *starts, uint64_t start_groups, size_t w
 	return run == 0;
 }
 
+// The groups from g on, as bits of start_groups' kind (g at most 64).
+inline uint64_t groups_from(size_t g) { return g < 64 ? ~uint64_t{0} << g : 0; }
+
 // Puts the cuts into the masks of the groups, which were searched as if
-// none fell. `next` is where the next cut stands, exactly; a group only
-// costs a compare until it reaches one.
+// none fell, given their line starts and the bit of each group that has
+// any. `next` is where the next cut stands, exactly; the walk goes from
+// one cut to the next, and a line start before a cut voids it and sets
+// the next one PIECE_MAX after the last of them. Only the group where a
+// cut falls is searched again.
 template <typename V, const line_prefix &P>
 [[gnu::always_inline]] inline void follow_cuts(const char *from, size_t whole, const uint64_t *starts,
-                                               uint64_t *masks, size_t *cut)
+                                               uint64_t start_groups, uint64_t *masks, size_t *cut)
 {
 	size_t next = *cut;
-	for (size_t g = 0; g < whole; g++) {
-		const size_t at = g * 64;
-		if (next < at + 64) {
-			// A cut falls here, unless a line starts first.
-			uint64_t group_starts;
-			const uint64_t matches = group_bits<V, P, true>(from + at, &group_starts);
-			const uint64_t bit = (uint64_t{1} << (next - at)) & ~group_starts & (group_starts - 1);
-			masks[g] = matches & (group_starts | bit);
-			next += PIECE_MAX;
+	size_t g = 0;	// the groups before g are done
+	while (next < whole * 64) {
+		const size_t at_group = next / 64;
+		const uint64_t before = start_groups & groups_from(g) & ~groups_from(at_group);
+		if (before != 0) {
+			const size_t last = 63 - static_cast<size_t>(__builtin_clzll(before));
+			next = last_start(starts, last) + PIECE_MAX;
+			g = last + 1;
+			continue;
 		}
-		if (starts[g] != 0)
-			next = last_start(starts, g) + PIECE_MAX;
+		// The cut falls in this group, unless a line starts there first.
+		const size_t at = at_group * 64;
+		uint64_t group_starts;
+		const uint64_t matches = group_bits<V, P, true>(from + at, &group_starts);
+		const uint64_t bit = (uint64_t{1} << (next - at)) & ~group_starts & (group_starts - 1);
+		masks[at_group] = matches & (group_starts | bit);
+		next = group_starts != 0 ? last_start(starts, at_group) + PIECE_MAX : next + PIECE_MAX;
+		g = at_group + 1;
 	}
+	const uint64_t after = start_groups & groups_from(g);
+	if (after != 0)
+		next = last_start(starts, 63 - static_cast<size_t>(__builtin_clzll(after))) + PIECE_MAX;
 	*cut = next - whole * 64;
 }
 
@@ -161,7 +176,7 @@ template <typename V, const line_prefix &P>
 		masks[g] = group_bits<V, P, false>(from + g * 64, &starts[g]);
 	const uint64_t start_groups = summary<V>(starts, whole);
 	if (!no_cut_falls(starts, start_groups, whole, *cut)) [[unlikely]]
-		follow_cuts<V, P>(from, whole, starts, masks, cut);
+		follow_cuts<V, P>(from, whole, starts, start_groups, masks, cut);
 	else if (start_groups != 0)
 		*cut = last_start(starts, 63 - static_cast<size_t>(__builtin_clzll(start_groups))) + PIECE_MAX - whole * 64;
 	else
