@@ -93,10 +93,18 @@ template <typename V>
 	return bits;
 }
 
-// The last line start in group g, which has one, from the chunk's start.
-inline size_t last_start(const uint64_t *starts, size_t g)
+// The highest bit set in x, which is not 0.
+inline size_t top_bit(uint64_t x) { return 63 - static_cast<size_t>(__builtin_clzll(x)); }
+
+// Where the next cut stands after the last line start in group g, which
+// has one, from the chunk's start.
+inline size_t cut_after_group(const uint64_t *starts, size_t g) { return g * 64 + top_bit(starts[g]) + PIECE_MAX; }
+
+// The next cut, counted from the end of the whole groups: after the last
+// line start in the groups of `later`, or at `next` where they have none.
+inline size_t cut_past(const uint64_t *starts, uint64_t later, size_t next, size_t whole)
 {
-	return g * 64 + 63 - static_cast<size_t>(__builtin_clzll(starts[g]));
+	return (later != 0 ? cut_after_group(starts, top_bit(later)) : next) - whole * 64;
 }
 
 // Whether no cut falls in the whole groups, given their line starts, the
@@ -107,7 +115,7 @@ inline bool no_cut_falls(const uint64_t *starts, uint64_t start_groups, size_t w
 	if (start_groups == 0)
 		return cut >= whole * 64;
 	const size_t first = static_cast<size_t>(__builtin_ctzll(start_groups));
-	const size_t last = 63 - static_cast<size_t>(__builtin_clzll(start_groups));
+	const size_t last = top_bit(start_groups);
 	// A line must start before the cut, and the groups after the last line
 	// start must end before the next cut.
 	const size_t first_start = first * 64 + static_cast<size_t>(__builtin_ctzll(starts[first]));
@@ -140,8 +148,8 @@ template <typename V, const line_prefix &P>
 		const size_t at_group = next / 64;
 		const uint64_t before = start_groups & groups_from(g) & ~groups_from(at_group);
 		if (before != 0) {
-			const size_t last = 63 - static_cast<size_t>(__builtin_clzll(before));
-			next = last_start(starts, last) + PIECE_MAX;
+			const size_t last = top_bit(before);
+			next = cut_after_group(starts, last);
 			g = last + 1;
 			continue;
 		}
@@ -151,13 +159,10 @@ template <typename V, const line_prefix &P>
 		const uint64_t matches = group_bits<V, P, true>(from + at, &group_starts);
 		const uint64_t bit = (uint64_t{1} << (next - at)) & ~group_starts & (group_starts - 1);
 		masks[at_group] = matches & (group_starts | bit);
-		next = group_starts != 0 ? last_start(starts, at_group) + PIECE_MAX : next + PIECE_MAX;
+		next = group_starts != 0 ? cut_after_group(starts, at_group) : next + PIECE_MAX;
 		g = at_group + 1;
 	}
-	const uint64_t after = start_groups & groups_from(g);
-	if (after != 0)
-		next = last_start(starts, 63 - static_cast<size_t>(__builtin_clzll(after))) + PIECE_MAX;
-	*cut = next - whole * 64;
+	*cut = cut_past(starts, start_groups & groups_from(g), next, whole);
 }
 
 template <typename V, const line_prefix &P>
@@ -177,10 +182,8 @@ template <typename V, const line_prefix &P>
 	const uint64_t start_groups = summary<V>(starts, whole);
 	if (!no_cut_falls(starts, start_groups, whole, *cut)) [[unlikely]]
 		follow_cuts<V, P>(from, whole, starts, start_groups, masks, cut);
-	else if (start_groups != 0)
-		*cut = last_start(starts, 63 - static_cast<size_t>(__builtin_clzll(start_groups))) + PIECE_MAX - whole * 64;
 	else
-		*cut -= whole * 64;
+		*cut = cut_past(starts, start_groups, *cut, whole);
 	return summary<V>(masks, whole);
 }
 
