@@ -78,25 +78,29 @@ inline size_t key_length(const char *text)
 	return last_key_byte(_mm_loadu_si128(reinterpret_cast<const __m128i *>(text))) + 1;
 }
 
-// Sixteen bytes of ones, then sixteen NULs: loaded from ANSWER_TEXT - i
-// on, they keep bytes 0 to i.
+// Sixteen bytes of ones, then sixteen NULs: loaded from KEEP_TO - i on,
+// they keep bytes 0 to i.
 alignas(16) inline constexpr uint8_t KEEP_BYTES[2 * ANSWER_KEY] = {
 	0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+inline constexpr const uint8_t *KEEP_TO = KEEP_BYTES + ANSWER_TEXT;
 
 // The key of a text with ANSWER_KEY bytes at hand: its last byte is
 // always cleared.
 [[gnu::always_inline]] inline text_key answer_key(const char *text)
 {
 	const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
-	const __m128i keep =
-	        _mm_loadu_si128(reinterpret_cast<const __m128i *>(KEEP_BYTES + ANSWER_TEXT - last_key_byte(bytes)));
+	const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i *>(KEEP_TO - last_key_byte(bytes)));
 	return _mm_and_si128(bytes, keep);
 }
 
-[[gnu::always_inline]] inline size_t answer_slot(text_key key)
+// The slot's offset in the table is worked out whole, with the slot's
+// size folded into the shift: one step fewer on the path of every record.
+[[gnu::always_inline]] inline code_answer &answer_slot(text_key key)
 {
+	static_assert(sizeof(code_answer) == 16);
 	const uint64_t folded = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_xor_si128(key, _mm_unpackhi_epi64(key, key))));
-	return static_cast<size_t>((folded * SLOT_MIX) >> (64 - ANSWER_SLOT_BITS));
+	const size_t offset = static_cast<size_t>((folded * SLOT_MIX) >> (64 - ANSWER_SLOT_BITS - 4)) & ~size_t{15};
+	return *reinterpret_cast<code_answer *>(reinterpret_cast<char *>(code_answers) + offset);
 }
 
 // Whether the slot holds the key's text, whatever its answer.
@@ -131,12 +135,12 @@ inline text_key answer_key(const char *text)
 	return key;
 }
 
-inline size_t answer_slot(const text_key &key)
+inline code_answer &answer_slot(const text_key &key)
 {
 	uint64_t low, high;
 	memcpy(&low, key.bytes, sizeof low);
 	memcpy(&high, key.bytes + sizeof low, sizeof high);
-	return static_cast<size_t>(((low ^ high) * SLOT_MIX) >> (64 - ANSWER_SLOT_BITS));
+	return code_answers[((low ^ high) * SLOT_MIX) >> (64 - ANSWER_SLOT_BITS)];
 }
 
 inline bool holds_text(const code_answer &slot, const text_key &key)
@@ -205,27 +209,28 @@ bool other_code_selected(const char *text, size_t reach, code_answer *slot);
 constexpr size_t CODE_TEXT_MAX = PIECE_MAX - RECORD_START.len;
 static_assert(CODE_TEXT_MAX >= SHORT_CODE_TEXT);
 
-// Whether the record whose start has text after its prefix is selected;
-// text[0..at_hand) are at hand, of which the code's piece holds no more
-// than CODE_TEXT_MAX. With USE_ANSWERS, the answers are asked first, and
-// *misses counts the texts they did not know, which had to be read.
+// Whether the record whose start has text after its prefix is selected,
+// where at least SHORT_CODE_TEXT bytes are at hand, up to end, of which
+// the code's piece holds no more than CODE_TEXT_MAX. With USE_ANSWERS,
+// the answers are asked first, and *misses counts the texts they did not
+// know, which had to be read.
 template <bool USE_ANSWERS>
-[[gnu::always_inline]] inline bool record_code_selected(const char *text, size_t at_hand, size_t *misses)
+[[gnu::always_inline]] inline bool far_code_selected(const char *text, const char *end, size_t *misses)
 {
-	if (at_hand < SHORT_CODE_TEXT) [[unlikely]]	// near the end of what is at hand
-		return check_record_start(text, piece_text_length(text, at_hand));
 	code_answer *known = nullptr;
 	if (USE_ANSWERS) {
 		const text_key key = answer_key(text);
-		known = &code_answers[answer_slot(key)];
+		known = &answer_slot(key);
 		if (holds_text(*known, key)) [[likely]]
 			return known->selected;
 		++*misses;
 	}
 	uint32_t code;
 	const size_t digits = read_short_code(text, &code);
-	if (digits == 0) [[unlikely]]
+	if (digits == 0) [[unlikely]] {
+		const size_t at_hand = static_cast<size_t>(end - text);
 		return other_code_selected(text, at_hand < CODE_TEXT_MAX ? at_hand : CODE_TEXT_MAX, known);
+	}
 	// Its digits end within the key: the bytes up to the one after them
 	// decide the code. The key is made again, not kept across the
 	// reading, where it would cost every record a store.
@@ -233,4 +238,14 @@ template <bool USE_ANSWERS>
 	if (known != nullptr)
 		keep_answer(*known, answer_key(text), selected);
 	return selected;
+}
+
+// The same for any text, text[0..at_hand) at hand: near the end of what
+// is at hand, the rule reads it.
+template <bool USE_ANSWERS>
+[[gnu::always_inline]] inline bool record_code_selected(const char *text, size_t at_hand, size_t *misses)
+{
+	if (at_hand < SHORT_CODE_TEXT) [[unlikely]]
+		return check_record_start(text, piece_text_length(text, at_hand));
+	return far_code_selected<USE_ANSWERS>(text, text + at_hand, misses);
 }

@@ -238,6 +238,11 @@ template <bool USE_ANSWERS>
 {
 	const char *data = run.data;
 	const size_t end = run.end;
+	// Records that start before far_from have the bytes of a short code
+	// at hand: one compare, against a local, tells. None has where fewer
+	// bytes than that are at hand in all.
+	constexpr size_t FAR = RECORD_START.len + SHORT_CODE_TEXT;
+	const size_t far_from = end >= FAR ? end - FAR + 1 : 0;
 	size_t region = run.region;
 	bool selecting = run.selecting;
 	size_t records = 0, misses = 0;
@@ -250,7 +255,8 @@ template <bool USE_ANSWERS>
 		if (USE_ANSWERS)	// only answers that are on are judged
 			records++;
 		const size_t text = p + RECORD_START.len;
-		selecting = record_code_selected<USE_ANSWERS>(data + text, end - text, &misses);
+		selecting = p < far_from ? far_code_selected<USE_ANSWERS>(data + text, data + end, &misses)
+		                         : record_code_selected<USE_ANSWERS>(data + text, end - text, &misses);
 		return true;
 	});
 	run.region = region;
