@@ -140,11 +140,11 @@ std::string who_marks(const std::vector<code_case> &cases, Reader read, int32_t 
 
 bool the_rule(const code_case &c) { return check_record_start(c.bytes.data(), c.piece); }
 
-template <bool USE_ANSWERS>
+template <bool USE_ANSWERS, bool SHORT_FIRST = false>
 bool read_code(const code_case &c)
 {
-	size_t misses = 0;
-	return record_code_selected<USE_ANSWERS>(c.bytes.data(), c.reach, &misses);
+	code_tally tally = {};
+	return record_code_selected<USE_ANSWERS, SHORT_FIRST>(c.bytes.data(), c.reach, &tally);
 }
 
 std::string check_the_rule(const std::vector<code_case> &cases)
@@ -213,13 +213,19 @@ protected:
 		if (first_wrong_mark(expected) >= 0)
 			FAIL() << wrong_marks(expected) << who_marks(cases, read_code<false>, first_wrong_mark(expected));
 
+		check_with_answers(cases, "record_code_selected<true, false>", read_code<true, false>);
+		check_with_answers(cases, "record_code_selected<true, true>", read_code<true, true>);
+	}
+
+	template <typename Reader>
+	static void check_with_answers(const std::vector<code_case> &cases, const std::string &name, Reader read)
+	{
 		reset_used_codes();
 		forget_answers();
-		code_table expected_with_answers = {};
-		for (const char *pass : {"record_code_selected<true>, answers cold",
-		                         "record_code_selected<true>, answers warm"}) {
-			ASSERT_EQ(run_cases(cases, pass, read_code<true>, expected_with_answers), "");
-			ASSERT_EQ(wrong_marks(expected_with_answers), "") << pass;
+		code_table expected = {};
+		for (const std::string &pass : {name + ", answers cold", name + ", answers warm"}) {
+			ASSERT_EQ(run_cases(cases, pass.c_str(), read, expected), "");
+			ASSERT_EQ(wrong_marks(expected), "") << pass;
 		}
 	}
 };
@@ -268,19 +274,91 @@ TEST_F(Codes, ReadsEachForm)
 	};
 	for (const form &f : forms) {
 		const std::string text = f.text + std::string(SHORT_CODE_TEXT, '|');
-		for (int asked = 0; asked < 3; asked++) {	// without answers, then with them cold and warm
-			if (asked < 2) {
+		// Without answers, then with them cold and warm, then the same
+		// with the short answers asked first.
+		for (int asked = 0; asked < 5; asked++) {
+			if (asked % 2 == 1 || asked == 0) {
 				reset_used_codes();
 				forget_answers();
 			}
-			size_t misses = 0;
-			const bool got = asked == 0 ? record_code_selected<false>(text.data(), text.size(), &misses)
-			                            : record_code_selected<true>(text.data(), text.size(), &misses);
+			code_tally tally = {};
+			const char *t = text.data();
+			const bool got = asked == 0  ? record_code_selected<false, false>(t, text.size(), &tally)
+			                 : asked < 3 ? record_code_selected<true, false>(t, text.size(), &tally)
+			                             : record_code_selected<true, true>(t, text.size(), &tally);
 			EXPECT_EQ(got, f.selected) << shown(text.data(), text.size()) << ", asked " << asked;
 			code_table expected = {};
 			if (f.marked >= 0)
 				set_code_bit(expected, f.marked);
 			EXPECT_EQ(wrong_marks(expected), "") << shown(text.data(), text.size()) << ", asked " << asked;
+		}
+	}
+}
+
+// Two texts whose keys fall in one slot, alike in their first k bytes
+// and not in byte k, for each k where enough texts differ after it to
+// meet in a slot: short texts of six digits, and long ones of k blanks or
+// fewer, then eight digits or as many as the key holds; a line end after
+// them. The first is selected and read, so that its answer is kept; the
+// second, another code, must not take it. A compare that stops short of
+// any of those bytes is caught; the slots part texts that differ only in
+// their last one or two (a multiplying hash), and there a compare that
+// misses them could do no harm.
+TEST_F(Codes, TextsThatShareASlotAreToldApartByEachByteOfTheirKey)
+{
+	static const char DIGITS[] = "0123456789abcdef";
+	std::mt19937 rng(11);
+	for (size_t k = 0; k + 1 < ANSWER_TEXT; k++) {
+		for (const bool short_text : {true, false}) {
+			const size_t blanks = short_text ? 0 : std::min<size_t>(k, ANSWER_TEXT - 1 - SHORT_CODE_DIGITS);
+			const size_t length =
+			        short_text ? SHORT_KEY_BYTES - 1 : std::min(blanks + SHORT_CODE_DIGITS, ANSWER_TEXT - 1);
+			if (k >= length)
+				continue;
+			// A head is kept for as many texts as differ after it, up to 4096.
+			const size_t per_head = size_t{1} << (4 * std::min<size_t>(length - k, 3));
+			std::string head;
+			std::vector<std::string> seen(ANSWER_SLOTS);
+			std::string first, second;
+			for (size_t tries = 0; tries < 20000 && second.empty(); tries++) {
+				if (tries % per_head == 0) {
+					head.assign(blanks, ' ');
+					while (head.size() < k)
+						head += DIGITS[rng() % 16];
+				}
+				std::string text = head;
+				text += DIGITS[rng() % 16];
+				while (text.size() < length)
+					text += DIGITS[rng() % 16];
+				text += '\n';
+				text.append(SHORT_CODE_TEXT, '|');
+				const size_t slot = static_cast<size_t>(&answer_slot(answer_key(text.data())) - code_answers);
+				if (!seen[slot].empty() && seen[slot].compare(0, k, head) == 0 && seen[slot][k] != text[k]) {
+					first = seen[slot];
+					second = text;
+				}
+				seen[slot] = text;
+			}
+			// Where fewer than three digits follow, the slots may keep
+			// every such text apart.
+			if (second.empty()) {
+				ASSERT_LT(length - k, 3u) << "no two texts met in a slot, k " << k;
+				continue;
+			}
+			const model_number first_code = listing_model::model_read_number(first, 0, 16);
+			const model_number second_code = listing_model::model_read_number(second, 0, 16);
+			ASSERT_TRUE(first_code.found && second_code.found && first_code.value != second_code.value);
+			reset_selection();
+			add_code(first_code.value);
+			for (const bool short_first : {false, true}) {
+				forget_answers();
+				code_tally tally = {};
+				const auto read = short_first ? record_code_selected<true, true> : record_code_selected<true, false>;
+				ASSERT_TRUE(read(first.data(), first.size(), &tally)) << shown(first.data(), first.size());
+				ASSERT_FALSE(read(second.data(), second.size(), &tally))
+				        << shown(second.data(), second.size()) << " after " << shown(first.data(), first.size())
+				        << (short_first ? ", short answers first" : "");
+			}
 		}
 	}
 }

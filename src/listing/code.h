@@ -60,6 +60,28 @@ extern code_answer code_answers[ANSWER_SLOTS];
 
 constexpr uint64_t SLOT_MIX = 0x9e3779b97f4a7c15ULL;	// 2^64 / golden ratio
 
+// A key's two 8-byte halves, read little-endian, fold into one word by
+// exclusive or; the word picks the slot. The slot's offset in the table
+// is worked out whole, its size folded into the shift: one step fewer on
+// the path of every record.
+[[gnu::always_inline]] inline code_answer &slot_of_word(uint64_t folded)
+{
+	static_assert(sizeof(code_answer) == 16);
+	const size_t offset = static_cast<size_t>((folded * SLOT_MIX) >> (64 - ANSWER_SLOT_BITS - 4)) & ~size_t{15};
+	return *reinterpret_cast<code_answer *>(reinterpret_cast<char *>(code_answers) + offset);
+}
+
+// Eight bytes as a little-endian word, whatever the machine: one load on
+// x86.
+inline uint64_t little_endian_word(const void *p)
+{
+	const unsigned char *b = static_cast<const unsigned char *>(p);
+	uint64_t word = 0;
+	for (size_t i = 0; i < 8; i++)
+		word |= uint64_t{b[i]} << (8 * i);
+	return word;
+}
+
 #if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
 static_assert(ANSWER_KEY == sizeof(__m128i));
 using text_key = __m128i;
@@ -93,14 +115,18 @@ inline constexpr const uint8_t *KEEP_TO = KEEP_BYTES + ANSWER_TEXT;
 	return _mm_and_si128(bytes, keep);
 }
 
-// The slot's offset in the table is worked out whole, with the slot's
-// size folded into the shift: one step fewer on the path of every record.
 [[gnu::always_inline]] inline code_answer &answer_slot(text_key key)
 {
-	static_assert(sizeof(code_answer) == 16);
-	const uint64_t folded = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_xor_si128(key, _mm_unpackhi_epi64(key, key))));
-	const size_t offset = static_cast<size_t>((folded * SLOT_MIX) >> (64 - ANSWER_SLOT_BITS - 4)) & ~size_t{15};
-	return *reinterpret_cast<code_answer *>(reinterpret_cast<char *>(code_answers) + offset);
+	return slot_of_word(static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_xor_si128(key, _mm_unpackhi_epi64(key, key)))));
+}
+
+// Where the first line end stands among the first `most` bytes of a text
+// with ANSWER_KEY bytes at hand, or `most` where none does.
+[[gnu::always_inline]] inline size_t line_end_within(const char *text, size_t most)
+{
+	const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
+	const unsigned line_ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+	return static_cast<size_t>(__builtin_ctz(line_ends | 1u << most));
 }
 
 // Whether the slot holds the key's text, whatever its answer.
@@ -137,10 +163,13 @@ inline text_key answer_key(const char *text)
 
 inline code_answer &answer_slot(const text_key &key)
 {
-	uint64_t low, high;
-	memcpy(&low, key.bytes, sizeof low);
-	memcpy(&high, key.bytes + sizeof low, sizeof high);
-	return code_answers[((low ^ high) * SLOT_MIX) >> (64 - ANSWER_SLOT_BITS)];
+	return slot_of_word(little_endian_word(key.bytes) ^ little_endian_word(key.bytes + 8));
+}
+
+inline size_t line_end_within(const char *text, size_t most)
+{
+	const void *nl = memchr(text, '\n', most);
+	return nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - text) : most;
 }
 
 inline bool holds_text(const code_answer &slot, const text_key &key)
@@ -209,21 +238,58 @@ bool other_code_selected(const char *text, size_t reach, code_answer *slot);
 constexpr size_t CODE_TEXT_MAX = PIECE_MAX - RECORD_START.len;
 static_assert(CODE_TEXT_MAX >= SHORT_CODE_TEXT);
 
+// Most codes are written short: a text whose line end is among its first
+// SHORT_KEY_BYTES bytes has its whole key in the key's first word, the
+// second all NULs, so that the word alone finds the slot, the same that
+// the whole key finds, and one compare of the slot's first word tells
+// whether it holds the text. A text of six characters or fewer, then.
+constexpr size_t SHORT_KEY_BYTES = 7;	// and the word's last byte is a NUL
+static_assert(SHORT_KEY_BYTES < 8 && SHORT_KEY_BYTES <= ANSWER_TEXT);
+
+// The answer kept for a short text, or null where there is none or the
+// text is not short; then *is_long tells which. ANSWER_KEY bytes are at
+// hand.
+[[gnu::always_inline]] inline const code_answer *short_answer(const char *text, bool *is_long)
+{
+	const size_t line_end = line_end_within(text, SHORT_KEY_BYTES);
+	*is_long = line_end == SHORT_KEY_BYTES;
+	if (*is_long)
+		return nullptr;
+	const uint64_t word = little_endian_word(text) & ((uint64_t{1} << (8 * line_end + 8)) - 1);
+	const code_answer &slot = slot_of_word(word);
+	return little_endian_word(slot.text) == word ? &slot : nullptr;
+}
+
+// What the readers of a block's codes saw: how many texts the answers did
+// not know, which had to be read, and how many texts were not short.
+struct code_tally {
+	size_t misses, long_texts;
+};
+
 // Whether the record whose start has text after its prefix is selected,
 // where at least SHORT_CODE_TEXT bytes are at hand, up to end, of which
 // the code's piece holds no more than CODE_TEXT_MAX. With USE_ANSWERS,
-// the answers are asked first, and *misses counts the texts they did not
-// know, which had to be read.
-template <bool USE_ANSWERS>
-[[gnu::always_inline]] inline bool far_code_selected(const char *text, const char *end, size_t *misses)
+// the answers are asked first, and the tally counts the texts they did
+// not know; with SHORT_FIRST, as well, the short answer is asked before
+// the whole key is made, and the tally counts the texts that were not
+// short.
+template <bool USE_ANSWERS, bool SHORT_FIRST>
+[[gnu::always_inline]] inline bool far_code_selected(const char *text, const char *end, code_tally *tally)
 {
+	static_assert(USE_ANSWERS || !SHORT_FIRST);
 	code_answer *known = nullptr;
 	if (USE_ANSWERS) {
+		if (SHORT_FIRST) {
+			bool is_long;
+			if (const code_answer *answer = short_answer(text, &is_long)) [[likely]]
+				return answer->selected;
+			tally->long_texts += is_long;
+		}
 		const text_key key = answer_key(text);
 		known = &answer_slot(key);
 		if (holds_text(*known, key)) [[likely]]
 			return known->selected;
-		++*misses;
+		tally->misses++;
 	}
 	uint32_t code;
 	const size_t digits = read_short_code(text, &code);
@@ -242,10 +308,10 @@ template <bool USE_ANSWERS>
 
 // The same for any text, text[0..at_hand) at hand: near the end of what
 // is at hand, the rule reads it.
-template <bool USE_ANSWERS>
-[[gnu::always_inline]] inline bool record_code_selected(const char *text, size_t at_hand, size_t *misses)
+template <bool USE_ANSWERS, bool SHORT_FIRST>
+[[gnu::always_inline]] inline bool record_code_selected(const char *text, size_t at_hand, code_tally *tally)
 {
 	if (at_hand < SHORT_CODE_TEXT) [[unlikely]]
 		return check_record_start(text, piece_text_length(text, at_hand));
-	return far_code_selected<USE_ANSWERS>(text, text + at_hand, misses);
+	return far_code_selected<USE_ANSWERS, SHORT_FIRST>(text, text + at_hand, tally);
 }

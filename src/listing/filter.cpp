@@ -67,7 +67,10 @@ struct filter_run {
 	int read_error;	// errno of the read that failed, or 0
 	bool answers_on;	// whether records look their codes up first
 	unsigned answers_rest;	// blocks to go before they are tried again
-	size_t records, misses;	// of the block at hand, and its answers' misses
+	bool short_first;	// whether they ask the short answer first
+	unsigned short_first_rest;	// blocks to go before that is tried again
+	size_t records;	// of the block at hand
+	code_tally tally;	// of the block at hand
 };
 
 filter_run run;
@@ -214,26 +217,48 @@ constexpr unsigned ANSWER_REST_BLOCKS = 32;
 // to be read.
 constexpr size_t ANSWER_MISS_SHARE = 8;
 
+// The short answer is asked first while few texts are long: each long
+// one costs a wrong guess of the processor's and the short answer's steps
+// besides, where a short one saves about a third of the lookup. When more
+// than one text in LONG_TEXT_SHARE is long, the whole key is made straight
+// away for a few blocks.
+constexpr size_t LONG_TEXT_SHARE = 16;
+constexpr unsigned SHORT_FIRST_REST_BLOCKS = 64;
+
+// Turns a shortcut off for `rest` blocks when it did not pay in the last
+// one, and on again when they are over.
+void choose(bool *on, unsigned *rest, bool paid, unsigned rest_blocks)
+{
+	if (*on) {
+		if (!paid) {
+			*on = false;
+			*rest = rest_blocks;
+		}
+	} else if (--*rest == 0) {
+		*on = true;
+	}
+}
+
 // Decided once a block, from all of its records: the search may visit a
-// block in two steps, and the second, a piece long, says too little.
+// block in two steps, and the second, a piece long, says too little. The
+// short answers are judged only while they are asked.
 void choose_answer_use()
 {
-	if (run.answers_on) {
-		if (run.misses > run.records / ANSWER_MISS_SHARE) {
-			run.answers_on = false;
-			run.answers_rest = ANSWER_REST_BLOCKS;
-		}
-	} else if (--run.answers_rest == 0) {
-		run.answers_on = true;
-	}
-	run.records = run.misses = 0;
+	const bool asked_short = run.answers_on && run.short_first;
+	choose(&run.answers_on, &run.answers_rest, run.tally.misses <= run.records / ANSWER_MISS_SHARE,
+	       ANSWER_REST_BLOCKS);
+	if (asked_short || !run.short_first)
+		choose(&run.short_first, &run.short_first_rest, run.tally.long_texts <= run.records / LONG_TEXT_SHARE,
+		       SHORT_FIRST_REST_BLOCKS);
+	run.records = 0;
+	run.tally = code_tally{};
 }
 
 // The hot loop. The candidates of a chunk are found first, in one go
 // without branches, so that the loop over them meets few surprises: each
 // stands where a piece begins, and is a record start when the whole
 // prefix is there. Locals stand in for the run's fields while it goes.
-template <bool USE_ANSWERS>
+template <bool USE_ANSWERS, bool SHORT_FIRST>
 [[gnu::always_inline]] inline bool record_pass(size_t stop)
 {
 	const char *data = run.data;
@@ -245,8 +270,11 @@ template <bool USE_ANSWERS>
 	const size_t far_from = end >= FAR ? end - FAR + 1 : 0;
 	size_t region = run.region;
 	bool selecting = run.selecting;
-	size_t records = 0, misses = 0;
-	bool ok = each_candidate<RECORD_START>(stop, [&](size_t p) {
+	size_t records = 0;
+	code_tally tally = {};
+	// Inlined whole, like everything on this path: compiled apart, the
+	// visit would miss the wide pass's instructions.
+	bool ok = each_candidate<RECORD_START>(stop, [&](size_t p) __attribute__((always_inline)) {
 		if (!has_prefix<RECORD_START>(data + p))
 			return true;
 		if (selecting && !emit(run.data + region, p - region))
@@ -255,14 +283,16 @@ template <bool USE_ANSWERS>
 		if (USE_ANSWERS)	// only answers that are on are judged
 			records++;
 		const size_t text = p + RECORD_START.len;
-		selecting = p < far_from ? far_code_selected<USE_ANSWERS>(data + text, data + end, &misses)
-		                         : record_code_selected<USE_ANSWERS>(data + text, end - text, &misses);
+		selecting = p < far_from
+		                    ? far_code_selected<USE_ANSWERS, SHORT_FIRST>(data + text, data + end, &tally)
+		                    : record_code_selected<USE_ANSWERS, SHORT_FIRST>(data + text, end - text, &tally);
 		return true;
 	});
 	run.region = region;
 	run.selecting = selecting;
 	run.records += records;
-	run.misses += misses;
+	run.tally.misses += tally.misses;
+	run.tally.long_texts += tally.long_texts;
 	return ok;
 }
 
@@ -273,10 +303,10 @@ template <bool USE_ANSWERS>
 // operations in one step each.
 #if defined(__x86_64__) && defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
 #define HAVE_WIDE_RECORD_PASS 1
-template <bool USE_ANSWERS>
+template <bool USE_ANSWERS, bool SHORT_FIRST>
 [[gnu::target("avx2,bmi,bmi2")]] bool wide_record_pass(size_t stop)
 {
-	return record_pass<USE_ANSWERS>(stop);
+	return record_pass<USE_ANSWERS, SHORT_FIRST>(stop);
 }
 
 bool has_wide_record_pass()
@@ -287,16 +317,16 @@ bool has_wide_record_pass()
 const bool wide_record_pass_works = has_wide_record_pass();
 #endif
 
-template <bool USE_ANSWERS>
+template <bool USE_ANSWERS, bool SHORT_FIRST>
 bool any_record_pass(size_t stop)
 {
 #ifdef HAVE_WIDE_RECORD_PASS
 	// With the wider searches, so that the tests that try each search try
 	// each record pass too.
 	if (scan_level >= SCAN_AVX2 && wide_record_pass_works)
-		return wide_record_pass<USE_ANSWERS>(stop);
+		return wide_record_pass<USE_ANSWERS, SHORT_FIRST>(stop);
 #endif
-	return record_pass<USE_ANSWERS>(stop);
+	return record_pass<USE_ANSWERS, SHORT_FIRST>(stop);
 }
 
 // Searches what the buffer holds up to stop.
@@ -306,7 +336,9 @@ bool search_to(size_t stop)
 		return false;
 	if (run.in_header)
 		return true;
-	return run.answers_on ? any_record_pass<true>(stop) : any_record_pass<false>(stop);
+	if (!run.answers_on)
+		return any_record_pass<false, false>(stop);
+	return run.short_first ? any_record_pass<true, true>(stop) : any_record_pass<true, false>(stop);
 }
 
 // Where the last piece of the buffer starts, which may not be whole yet;
@@ -414,7 +446,7 @@ filter_status run_filter(const input_source &in, const output_sink &out)
 	run = filter_run{};
 	out_used = 0;
 	forget_answers();
-	run.answers_on = true;
+	run.answers_on = run.short_first = true;
 	run.in = &in;
 	run.out = &out;
 	run.data = read_buffer + READ_AREA;
