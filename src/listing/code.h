@@ -5,8 +5,9 @@
 // the number reader in base 16. In front of it stand shortcuts, all
 // checked against it in the tests: the answer kept for a code text met
 // before, by its first 15 bytes cut after the line end, whatever its
-// form; and the common form, one to eight digits straight after the
-// prefix, read here without a branch on its width.
+// form, and found by its first word alone where the text is short; and
+// the common form, one to eight digits straight after the prefix, read
+// here without a branch on its width.
 #pragma once
 
 #include <cstddef>
