@@ -34,8 +34,9 @@ endforeach()
 
 check_pie_supported(LANGUAGES CXX)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-# CMake builds static libraries with -fPIC, whose code reaches every table
-# through the address table; these go into executables only, where -fPIE
-# reaches them straight, one load fewer on the path of every record.
+# CMake builds static libraries with -fPIC, whose code reaches a table
+# defined in another file through the address table; these go into
+# executables only, where -fPIE reaches it straight, one load fewer on
+# the path of every record.
 add_compile_options(-fPIE)
 add_link_options(-Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
