@@ -83,23 +83,34 @@ inline uint64_t little_endian_word(const void *p)
 	return word;
 }
 
+// Where the first line end stands among the first `most` bytes of a text
+// with ANSWER_KEY bytes at hand, or `most` where none does.
+#if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
+[[gnu::always_inline]] inline size_t line_end_among(__m128i bytes, size_t most)
+{
+	const unsigned line_ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+	return static_cast<size_t>(__builtin_ctz(line_ends | 1u << most));
+}
+
+[[gnu::always_inline]] inline size_t line_end_within(const char *text, size_t most)
+{
+	return line_end_among(_mm_loadu_si128(reinterpret_cast<const __m128i *>(text)), most);
+}
+#else
+inline size_t line_end_within(const char *text, size_t most)
+{
+	const void *nl = memchr(text, '\n', most);
+	return nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - text) : most;
+}
+#endif
+
+// How many of the key's bytes are the text's: up to the first line end
+// among its first ANSWER_TEXT bytes, or those.
+inline size_t key_length(const char *text) { return line_end_within(text, ANSWER_TEXT - 1) + 1; }
+
 #if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
 static_assert(ANSWER_KEY == sizeof(__m128i));
 using text_key = __m128i;
-
-// Where the text's bytes in its key end: at the first line end among its
-// first ANSWER_TEXT bytes, or with the last of them.
-[[gnu::always_inline]] inline size_t last_key_byte(__m128i bytes)
-{
-	const unsigned line_ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
-	return static_cast<size_t>(__builtin_ctz(line_ends | 1u << (ANSWER_TEXT - 1)));
-}
-
-// How many of the key's bytes are the text's, which has ANSWER_KEY at hand.
-inline size_t key_length(const char *text)
-{
-	return last_key_byte(_mm_loadu_si128(reinterpret_cast<const __m128i *>(text))) + 1;
-}
 
 // Sixteen bytes of ones, then sixteen NULs: loaded from KEEP_TO - i on,
 // they keep bytes 0 to i.
@@ -112,22 +123,14 @@ inline constexpr const uint8_t *KEEP_TO = KEEP_BYTES + ANSWER_TEXT;
 [[gnu::always_inline]] inline text_key answer_key(const char *text)
 {
 	const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
-	const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i *>(KEEP_TO - last_key_byte(bytes)));
+	const __m128i keep =
+	        _mm_loadu_si128(reinterpret_cast<const __m128i *>(KEEP_TO - line_end_among(bytes, ANSWER_TEXT - 1)));
 	return _mm_and_si128(bytes, keep);
 }
 
 [[gnu::always_inline]] inline code_answer &answer_slot(text_key key)
 {
 	return slot_of_word(static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_xor_si128(key, _mm_unpackhi_epi64(key, key)))));
-}
-
-// Where the first line end stands among the first `most` bytes of a text
-// with ANSWER_KEY bytes at hand, or `most` where none does.
-[[gnu::always_inline]] inline size_t line_end_within(const char *text, size_t most)
-{
-	const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
-	const unsigned line_ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
-	return static_cast<size_t>(__builtin_ctz(line_ends | 1u << most));
 }
 
 // Whether the slot holds the key's text, whatever its answer.
@@ -147,14 +150,6 @@ struct text_key {
 	unsigned char bytes[ANSWER_KEY];
 };
 
-// How many of the key's bytes are the text's: up to the first line end
-// among its first ANSWER_TEXT bytes, or those.
-inline size_t key_length(const char *text)
-{
-	const void *nl = memchr(text, '\n', ANSWER_TEXT);
-	return nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - text) + 1 : ANSWER_TEXT;
-}
-
 inline text_key answer_key(const char *text)
 {
 	text_key key = {};
@@ -165,12 +160,6 @@ inline text_key answer_key(const char *text)
 inline code_answer &answer_slot(const text_key &key)
 {
 	return slot_of_word(little_endian_word(key.bytes) ^ little_endian_word(key.bytes + 8));
-}
-
-inline size_t line_end_within(const char *text, size_t most)
-{
-	const void *nl = memchr(text, '\n', most);
-	return nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - text) : most;
 }
 
 inline bool holds_text(const code_answer &slot, const text_key &key)
