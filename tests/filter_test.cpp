@@ -671,37 +671,40 @@ TEST(Model, EveryFormOfACodeAgreesWithAPlainModelInReadsOfEverySize)
 }
 
 // A last record that the input ends in without a line end, its code's
-// text 1 to 20 bytes long: only those bytes are its code, whatever the
+// text 0 to 20 bytes long: only those bytes are its code, whatever the
 // buffer holds after them. The input starts with "a" and a line end,
 // which is what lies after the last piece once it is moved to the front
 // of the buffer, and a record before it holds the same text followed by
 // them, again and again, so that its answer is kept and the answers are
 // asked: a reader that looked past the end would read them, or find that
-// answer. One digit more is all that a
-// text of 13 bytes can have kept for it.
+// answer. One digit more is all that a text of 13 bytes can have kept
+// for it.
 TEST(Model, ACodeAtTheEndOfTheInputReadsOnlyItsOwnBytes)
 {
+	std::vector<std::string> texts = {""};	// the prefix alone ends the input
 	for (size_t len = 1; len <= 20; len++) {
-		for (const std::string &text : {"1" + std::string(len - 1, '0'), std::string(len - 1, '0') + "1",
-		                                std::string(len - 1, ' ') + "1"}) {
-			std::string input = "a\n" + H;
-			for (int i = 0; i < 16; i++)	// found again and again, the answers stay on
-				input += "minor=0x" + text + "a\nbody\n";
-			input += "minor=0x" + text;
-			const listing_model::model_number own = listing_model::model_read_number(text, 0, 16);
-			const listing_model::model_number longer = listing_model::model_read_number(text + "a", 0, 16);
-			std::vector<int32_t> selected;
-			for (const listing_model::model_number &n : {own, longer})
-				if (n.found)
-					selected.push_back(n.value);
-			select_codes(selected);
-			const listing_model::model_result expected = listing_model::model(input, selected);
-			for (size_t step : {size_t{0}, size_t{1}, size_t{3}, text.size() + 8, input.size() - 1}) {
-				ASSERT_TRUE(filter(input, step) == expected.out) << "text \"" << text << "\", read size " << step;
-				for (int32_t code = 0; code < CODE_TABLE_LIMIT; code++)
-					ASSERT_EQ(code_bit(used_codes, code), code_bit(expected.used, code))
-					        << "code " << code << ", text \"" << text << "\", read size " << step;
-			}
+		texts.push_back(std::string(1, '1').append(len - 1, '0'));
+		texts.push_back(std::string(len - 1, '0').append(1, '1'));
+		texts.push_back(std::string(len - 1, ' ').append(1, '1'));
+	}
+	for (const std::string &text : texts) {
+		std::string input = "a\n" + H;
+		for (int i = 0; i < 16; i++)	// found again and again, the answers stay on
+			input += "minor=0x" + text + "a\nbody\n";
+		input += "minor=0x" + text;
+		const listing_model::model_number own = listing_model::model_read_number(text, 0, 16);
+		const listing_model::model_number longer = listing_model::model_read_number(text + "a", 0, 16);
+		std::vector<int32_t> selected;
+		for (const listing_model::model_number &n : {own, longer})
+			if (n.found)
+				selected.push_back(n.value);
+		select_codes(selected);
+		const listing_model::model_result expected = listing_model::model(input, selected);
+		for (size_t step : {size_t{0}, size_t{1}, size_t{3}, text.size() + 8, input.size() - 1}) {
+			ASSERT_TRUE(filter(input, step) == expected.out) << "text \"" << text << "\", read size " << step;
+			for (int32_t code = 0; code < CODE_TABLE_LIMIT; code++)
+				ASSERT_EQ(code_bit(used_codes, code), code_bit(expected.used, code))
+				        << "code " << code << ", text \"" << text << "\", read size " << step;
 		}
 	}
 }
