@@ -258,16 +258,16 @@ void choose_answer_use()
 // without branches, so that the loop over them meets few surprises: each
 // stands where a piece begins, and is a record start when the whole
 // prefix is there. Locals stand in for the run's fields while it goes.
-template <bool USE_ANSWERS, bool SHORT_FIRST>
-[[gnu::always_inline]] inline bool record_pass(size_t stop)
+// NEAR_END: the record starts lie near the end of what is at hand, where
+// fewer bytes than a short code may follow; they are read by the plain
+// way, without the answers, which is sure of nothing beyond the bytes at
+// hand.
+template <bool USE_ANSWERS, bool SHORT_FIRST, bool NEAR_END>
+[[gnu::always_inline]] inline bool visit_record_starts(size_t stop)
 {
+	static_assert(!NEAR_END || !USE_ANSWERS);
 	const char *data = run.data;
 	const size_t end = run.end;
-	// Records that start before far_from have the bytes of a short code
-	// at hand: one compare, against a local, tells. None has where fewer
-	// bytes than that are at hand in all.
-	constexpr size_t FAR = RECORD_START.len + SHORT_CODE_TEXT;
-	const size_t far_from = end >= FAR ? end - FAR + 1 : 0;
 	size_t region = run.region;
 	bool selecting = run.selecting;
 	size_t records = 0;
@@ -283,9 +283,8 @@ template <bool USE_ANSWERS, bool SHORT_FIRST>
 		if (USE_ANSWERS)	// only answers that are on are judged
 			records++;
 		const size_t text = p + RECORD_START.len;
-		selecting = p < far_from
-		                    ? far_code_selected<USE_ANSWERS, SHORT_FIRST>(data + text, data + end, &tally)
-		                    : record_code_selected<USE_ANSWERS, SHORT_FIRST>(data + text, end - text, &tally);
+		selecting = NEAR_END ? record_code_selected<false, false>(data + text, end - text, &tally)
+		                     : far_code_selected<USE_ANSWERS, SHORT_FIRST>(data + text, data + end, &tally);
 		return true;
 	});
 	run.region = region;
@@ -294,6 +293,25 @@ template <bool USE_ANSWERS, bool SHORT_FIRST>
 	run.tally.misses += tally.misses;
 	run.tally.long_texts += tally.long_texts;
 	return ok;
+}
+
+// The few record starts after far_from (below), compiled once.
+[[gnu::noinline]] bool near_end_record_starts(size_t stop)
+{
+	return visit_record_starts<false, false, true>(stop);
+}
+
+template <bool USE_ANSWERS, bool SHORT_FIRST>
+[[gnu::always_inline]] inline bool record_pass(size_t stop)
+{
+	// Records that start before far_from have the bytes of a short code
+	// at hand, so that the hot loop need not ask how many bytes are left:
+	// it stops there, and the few records after it take the slow way.
+	// None has where fewer bytes than that are at hand in all.
+	constexpr size_t FAR = RECORD_START.len + SHORT_CODE_TEXT;
+	const size_t far_from = run.end >= FAR ? run.end - FAR + 1 : 0;
+	return visit_record_starts<USE_ANSWERS, SHORT_FIRST, false>(stop < far_from ? stop : far_from) &&
+	       (stop <= far_from || near_end_record_starts(stop));
 }
 
 // The record pass is compiled twice: for the base instruction set, and

@@ -15,10 +15,16 @@ using code_table = uint8_t[CODE_TABLE_BYTES];
 
 inline bool has_code_bit(int32_t code) { return code >= 0 && code < CODE_TABLE_LIMIT; }
 
-// For codes that have a bit only.
-inline bool code_bit(const code_table &table, int32_t code) { return (table[code >> 3] >> (code & 7)) & 1; }
+// For codes that have a bit only. The index is taken unsigned, as it is
+// never negative: the compiler then has no sign to extend for each code.
+inline bool code_bit(const code_table &table, int32_t code)
+{
+	const uint32_t c = static_cast<uint32_t>(code);
+	return (table[c >> 3] >> (c & 7)) & 1;
+}
 
 inline void set_code_bit(code_table &table, int32_t code)
 {
-	table[code >> 3] = static_cast<uint8_t>(table[code >> 3] | (1u << (code & 7)));
+	const uint32_t c = static_cast<uint32_t>(code);
+	table[c >> 3] = static_cast<uint8_t>(table[c >> 3] | (1u << (c & 7)));
 }

@@ -50,17 +50,22 @@ bool read_number_general(const char *text, size_t len, int base, int32_t *value,
 // each byte that is neither, and the first of them gives the count. The
 // first eight bytes are then read as eight digits whatever they hold
 // (each gives a value below 16, so that none spills into its neighbour),
-// and what the bytes past the count gave is shifted out at the end.
+// and what the bytes past the count gave is shifted out at the end. A 0x
+// or 0X at the start counts as neither in the first byte, so that the
+// count says 0: one 16-bit compare of the first two bytes, the case bit
+// of the x ORed in, and every other lane ORed to all ones, which never
+// equals "0x".
 //
 // The constants are read from memory, as operands: where the compiler
 // sees their values it may build them in registers instead, again for
 // every text.
 struct short_hex_constants {
 	alignas(16) uint8_t zero[16], case_bit[16], a[16], decimal_top[16], letter_top[16], ten[16], low_nibble[16];
-	alignas(16) uint16_t byte_mask[8];
+	alignas(16) uint16_t byte_mask[8], x_case[8], zero_x[8];
 	alignas(16) uint32_t pair_weights[4];
 	constexpr short_hex_constants()
-		: zero(), case_bit(), a(), decimal_top(), letter_top(), ten(), low_nibble(), byte_mask(), pair_weights()
+		: zero(), case_bit(), a(), decimal_top(), letter_top(), ten(), low_nibble(), byte_mask(), x_case(),
+		  zero_x(), pair_weights()
 	{
 		for (int i = 0; i < 16; i++) {
 			zero[i] = '0';
@@ -71,8 +76,11 @@ struct short_hex_constants {
 			ten[i] = 10;
 			low_nibble[i] = 0x0f;
 		}
-		for (uint16_t &m : byte_mask)
-			m = 0xff;
+		for (int i = 0; i < 8; i++) {
+			byte_mask[i] = 0xff;
+			x_case[i] = i == 0 ? 0x2000 : 0xffff;
+			zero_x[i] = 'x' << 8 | '0';	// read little-endian
+		}
 		for (uint32_t &w : pair_weights)
 			w = 0x00010100;
 	}
@@ -90,14 +98,13 @@ inline size_t take_short_hex(const char *text, int32_t *value)
 	const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
 	const __m128i decimal = _mm_sub_epi8(x, vector_of(SHORT_HEX.zero));
 	const __m128i letter = _mm_sub_epi8(_mm_or_si128(x, vector_of(SHORT_HEX.case_bit)), vector_of(SHORT_HEX.a));
-	const __m128i neither = _mm_and_si128(_mm_adds_epu8(decimal, vector_of(SHORT_HEX.decimal_top)),
-	                                      _mm_adds_epu8(letter, vector_of(SHORT_HEX.letter_top)));
+	const __m128i zero_x = _mm_cmpeq_epi16(_mm_or_si128(x, vector_of(SHORT_HEX.x_case)), vector_of(SHORT_HEX.zero_x));
+	const __m128i neither = _mm_or_si128(_mm_and_si128(_mm_adds_epu8(decimal, vector_of(SHORT_HEX.decimal_top)),
+	                                                   _mm_adds_epu8(letter, vector_of(SHORT_HEX.letter_top))),
+	                                     zero_x);
 	const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(neither));
-	const size_t n = static_cast<size_t>(__builtin_ctz(others | 0x10000));
-	uint16_t head;
-	memcpy(&head, text, sizeof head);
-	const bool zero_x = (head | 0x2000) == ('x' << 8 | '0');	// 0x or 0X, read little-endian
-	if (n - 1 >= 8 || zero_x)	// n == 0 wraps round
+	const unsigned n = static_cast<unsigned>(__builtin_ctz(others | 0x10000));
+	if (n - 1 >= 8)	// n == 0 wraps round
 		return 0;
 	// A digit's value is the smaller of the two readings, the letter's
 	// plus 10: the other reading of a digit is 16 or more.
@@ -112,7 +119,7 @@ inline size_t take_short_hex(const char *text, int32_t *value)
 	const __m128i quads = _mm_madd_epi16(pairs, vector_of(SHORT_HEX.pair_weights));
 	const uint32_t eight =
 	        static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shufflelo_epi16(quads, _MM_SHUFFLE(3, 1, 0, 2))));
-	*value = static_cast<int32_t>(eight >> ((0u - 4u * static_cast<unsigned>(n)) & 31));
+	*value = static_cast<int32_t>(eight >> ((0u - 4u * n) & 31));
 	return n;
 }
 
