@@ -21,6 +21,10 @@ struct string_reader {
 	size_t step;
 	size_t pos = 0;
 	bool interrupt_next = true;	// every other read fails with EINTR first
+	// Written into the buffer after the bytes that each read gives, as
+	// far as it has room, like what an earlier read left there: the
+	// filter must not take them for input.
+	std::string after_end = {};
 };
 
 ssize_t read_string(void *context, char *buf, size_t len)
@@ -36,6 +40,7 @@ ssize_t read_string(void *context, char *buf, size_t len)
 	if (r->step != 0 && n > r->step)
 		n = r->step;
 	memcpy(buf, r->data.data() + r->pos, n);
+	memcpy(buf + n, r->after_end.data(), std::min(r->after_end.size(), len - n));
 	r->pos += n;
 	return static_cast<ssize_t>(n);
 }
@@ -72,10 +77,12 @@ void select_codes(const std::vector<int32_t> &wanted)
 		add_code(c);
 }
 
-std::string filter(const std::string &input, size_t read_step = 0, size_t write_step = 0)
+std::string filter(const std::string &input, size_t read_step = 0, size_t write_step = 0,
+                   const std::string &after_end = "")
 {
 	reset_used_codes();
 	string_reader r{input, read_step};
+	r.after_end = after_end;
 	string_writer w;
 	w.step = write_step;
 	input_source in{read_string, &r};
@@ -672,13 +679,14 @@ TEST(Model, EveryFormOfACodeAgreesWithAPlainModelInReadsOfEverySize)
 
 // A last record that the input ends in without a line end, its code's
 // text 0 to 20 bytes long: only those bytes are its code, whatever the
-// buffer holds after them. The input starts with "a" and a line end,
-// which is what lies after the last piece once it is moved to the front
-// of the buffer, and a record before it holds the same text followed by
-// them, again and again, so that its answer is kept and the answers are
-// asked: a reader that looked past the end would read them, or find that
-// answer. One digit more is all that a text of 13 bytes can have kept
-// for it.
+// buffer holds after them. A record before it holds the same text
+// followed by "a" and a line end, again and again, so that its answer is
+// kept and the answers are asked; and those bytes lie after the input's
+// end in the buffer: the reader leaves them after each read, and the
+// input starts with them, which is what lies after the last piece once
+// it is moved to the front of the buffer. A reader that looked past the
+// end would read them, or find that answer. One digit more is all that a
+// text of 13 bytes can have kept for it.
 TEST(Model, ACodeAtTheEndOfTheInputReadsOnlyItsOwnBytes)
 {
 	std::vector<std::string> texts = {""};	// the prefix alone ends the input
@@ -689,8 +697,9 @@ TEST(Model, ACodeAtTheEndOfTheInputReadsOnlyItsOwnBytes)
 	}
 	for (const std::string &text : texts) {
 		std::string input = "a\n" + H;
+		const std::string more = "a\nbody\n";
 		for (int i = 0; i < 16; i++)	// found again and again, the answers stay on
-			input += "minor=0x" + text + "a\nbody\n";
+			input += "minor=0x" + text + more;
 		input += "minor=0x" + text;
 		const listing_model::model_number own = listing_model::model_read_number(text, 0, 16);
 		const listing_model::model_number longer = listing_model::model_read_number(text + "a", 0, 16);
@@ -701,7 +710,10 @@ TEST(Model, ACodeAtTheEndOfTheInputReadsOnlyItsOwnBytes)
 		select_codes(selected);
 		const listing_model::model_result expected = listing_model::model(input, selected);
 		for (size_t step : {size_t{0}, size_t{1}, size_t{3}, text.size() + 8, input.size() - 1}) {
-			ASSERT_TRUE(filter(input, step) == expected.out) << "text \"" << text << "\", read size " << step;
+			// The buffer holds, after the input's end, what followed the
+			// same text before: a code read past the end reads as longer.
+			ASSERT_TRUE(filter(input, step, 0, more) == expected.out)
+			        << "text \"" << text << "\", read size " << step;
 			for (int32_t code = 0; code < CODE_TABLE_LIMIT; code++)
 				ASSERT_EQ(code_bit(used_codes, code), code_bit(expected.used, code))
 				        << "code " << code << ", text \"" << text << "\", read size " << step;
