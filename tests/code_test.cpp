@@ -363,4 +363,69 @@ TEST_F(Codes, TextsThatShareASlotAreToldApartByEachByteOfTheirKey)
 	}
 }
 
+// Three texts whose keys fall in one slot, read by turns: two selected,
+// one not, each answered as the rule reads it, in two forms: short texts
+// of six digits, and long ones of a blank, a sign and five digits.
+// Once two of them have been read, each pushes the other out of the slot
+// and finds its own answer among the older ones, so that reading them by
+// turns reads neither again: nothing is marked anew, and one found among
+// the older answers is found in its slot the next time.
+TEST_F(Codes, TextsThatShareASlotAreAnsweredByTurns)
+{
+	static const char DIGITS[] = "0123456789abcdef";
+	std::mt19937 rng(5);
+	for (const std::string lead : {"", " +"}) {
+		std::vector<std::vector<std::string>> by_slot(ANSWER_SLOTS);
+		std::vector<std::string> texts;
+		while (texts.empty()) {
+			// Codes that have a mark: six digits, the first two 0, or five
+			// after the lead, the first 0.
+			std::string text = lead + (lead.empty() ? "00" : "0");
+			for (int d = 0; d < 4; d++)
+				text += DIGITS[rng() % 16];
+			text += '\n';
+			text.append(SHORT_CODE_TEXT, '|');
+			std::vector<std::string> &met = by_slot[static_cast<size_t>(&answer_slot(answer_key(text.data())) - code_answers)];
+			if (std::find(met.begin(), met.end(), text) == met.end())
+				met.push_back(text);
+			if (met.size() == 3)
+				texts = met;
+		}
+		std::vector<int32_t> code(3);
+		for (size_t i = 0; i < 3; i++) {
+			const model_number n = listing_model::model_read_number(texts[i], 0, 16);
+			ASSERT_TRUE(n.found) << shown(texts[i].data(), texts[i].size());
+			code[i] = n.value;
+		}
+		reset_selection();
+		add_code(code[0]);
+		add_code(code[2]);
+		for (const bool short_first : {false, true}) {
+			const auto read = short_first ? record_code_selected<true, true> : record_code_selected<true, false>;
+			forget_answers();
+			reset_used_codes();
+			code_tally tally = {};
+			code_table expected = {};
+			for (size_t step = 0; step < 60; step++) {
+				const size_t i = step < 30 ? rng() % 3 : step % 2;	// then the first two by turns
+				if (step == 32) {	// both read, and each found again since
+					reset_used_codes();
+					memset(expected, 0, sizeof expected);
+				}
+				const std::string &t = texts[i];
+				ASSERT_EQ(read(t.data(), t.size(), &tally), i != 1)
+				        << shown(t.data(), t.size()) << ", step " << step << (short_first ? ", short answers first" : "");
+				if (step < 32)
+					set_code_bit(expected, code[i]);
+			}
+			EXPECT_EQ(wrong_marks(expected), "") << "\"" << lead << "\"" << (short_first ? ", short answers first" : "");
+			// One found among the older answers is back in its slot.
+			ASSERT_TRUE(read(texts[0].data(), texts[0].size(), &tally));
+			const size_t misses = tally.misses;
+			ASSERT_TRUE(read(texts[0].data(), texts[0].size(), &tally));
+			EXPECT_EQ(tally.misses, misses) << "\"" << lead << "\"" << (short_first ? ", short answers first" : "");
+		}
+	}
+}
+
 } // namespace

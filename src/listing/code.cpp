@@ -2,12 +2,17 @@
 
 code_table used_codes;
 code_answer code_answers[ANSWER_SLOTS];
+code_answer older_answers[OLDER_SLOTS];
 
 void reset_used_codes() { memset(used_codes, 0, sizeof used_codes); }
 
 // An empty slot, all NULs, holds the answer for a text of NULs, which
 // holds no number.
-void forget_answers() { memset(code_answers, 0, sizeof code_answers); }
+void forget_answers()
+{
+	memset(code_answers, 0, sizeof code_answers);
+	memset(older_answers, 0, sizeof older_answers);
+}
 
 bool check_record_start(const char *rest, size_t len)
 {

@@ -5,7 +5,8 @@
 // the number reader in base 16. In front of it stand shortcuts, all
 // checked against it in the tests: the answer kept for a code text met
 // before, by its first 15 bytes cut after the line end, whatever its
-// form, and found by its first word alone where the text is short; and
+// form, found by its first word alone where the text is short, or among
+// the older answers where another text took its slot; and
 // the common form, one to eight digits straight after the prefix, read
 // here without a branch on its width.
 #pragma once
@@ -128,9 +129,16 @@ inline constexpr const uint8_t *KEEP_TO = KEEP_BYTES + ANSWER_TEXT;
 	return _mm_and_si128(bytes, keep);
 }
 
-[[gnu::always_inline]] inline code_answer &answer_slot(text_key key)
+[[gnu::always_inline]] inline uint64_t folded_key(text_key key)
 {
-	return slot_of_word(static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_xor_si128(key, _mm_unpackhi_epi64(key, key)))));
+	return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_xor_si128(key, _mm_unpackhi_epi64(key, key))));
+}
+
+// The key of the text that a slot holds.
+inline text_key held_key(const code_answer &slot)
+{
+	return _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(&slot)),
+	                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(KEEP_TO - (ANSWER_TEXT - 1))));
 }
 
 // Whether the slot holds the key's text, whatever its answer.
@@ -140,7 +148,7 @@ inline constexpr const uint8_t *KEEP_TO = KEEP_BYTES + ANSWER_TEXT;
 	return (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(held, key))) | 1u << ANSWER_TEXT) == 0xffff;
 }
 
-[[gnu::always_inline]] inline void keep_answer(code_answer &slot, text_key key, bool selected)
+[[gnu::always_inline]] inline void store_answer(code_answer &slot, text_key key, bool selected)
 {
 	_mm_store_si128(reinterpret_cast<__m128i *>(&slot), key);
 	slot.selected = selected;
@@ -157,9 +165,16 @@ inline text_key answer_key(const char *text)
 	return key;
 }
 
-inline code_answer &answer_slot(const text_key &key)
+inline uint64_t folded_key(const text_key &key)
 {
-	return slot_of_word(little_endian_word(key.bytes) ^ little_endian_word(key.bytes + 8));
+	return little_endian_word(key.bytes) ^ little_endian_word(key.bytes + 8);
+}
+
+inline text_key held_key(const code_answer &slot)
+{
+	text_key key = {};
+	memcpy(key.bytes, slot.text, ANSWER_TEXT);
+	return key;
 }
 
 inline bool holds_text(const code_answer &slot, const text_key &key)
@@ -167,12 +182,39 @@ inline bool holds_text(const code_answer &slot, const text_key &key)
 	return memcmp(slot.text, key.bytes, ANSWER_TEXT) == 0;
 }
 
-inline void keep_answer(code_answer &slot, const text_key &key, bool selected)
+inline void store_answer(code_answer &slot, const text_key &key, bool selected)
 {
 	memcpy(slot.text, key.bytes, ANSWER_TEXT);
 	slot.selected = selected;
 }
 #endif
+
+[[gnu::always_inline]] inline code_answer &answer_slot(const text_key &key) { return slot_of_word(folded_key(key)); }
+
+// A text pushed out of its slot by another moves to a smaller table of
+// older answers, asked only where the slot holds another text, and moves
+// back when it is found there: two texts that share a slot and come by
+// turns then cost a wrong guess each, not a reading: on a listing that
+// writes its codes in eleven forms, 8% of the time. 4096 slots, 64 KiB; the
+// bits of the mixed key below those that pick the slot pick the older one.
+constexpr unsigned OLDER_SLOT_BITS = 12;
+constexpr size_t OLDER_SLOTS = size_t{1} << OLDER_SLOT_BITS;
+static_assert(ANSWER_SLOT_BITS + OLDER_SLOT_BITS <= 64);
+extern code_answer older_answers[OLDER_SLOTS];
+
+inline code_answer &older_slot(const text_key &key)
+{
+	const uint64_t mixed = folded_key(key) * SLOT_MIX;
+	return older_answers[(mixed >> (64 - ANSWER_SLOT_BITS - OLDER_SLOT_BITS)) & (OLDER_SLOTS - 1)];
+}
+
+// Keeps the answer for a key in its slot; what the slot held moves to the
+// older answers.
+inline void keep_answer(code_answer &slot, const text_key &key, bool selected)
+{
+	older_slot(held_key(slot)) = slot;
+	store_answer(slot, key, selected);
+}
 
 // The common form: one to SHORT_CODE_DIGITS digits, no 0x among them.
 // Reads SHORT_CODE_TEXT bytes; gives the count of digits, or 0 when the
@@ -250,8 +292,9 @@ static_assert(SHORT_KEY_BYTES < 8 && SHORT_KEY_BYTES <= ANSWER_TEXT);
 	return little_endian_word(slot.text) == word ? &slot : nullptr;
 }
 
-// What the readers of a block's codes saw: how many texts the answers did
-// not know, which had to be read, and how many texts were not short.
+// What the readers of a block's codes saw: how many texts their slot did
+// not hold, which were looked for among the older answers or read, and how
+// many texts were not short.
 struct code_tally {
 	size_t misses, long_texts;
 };
@@ -280,6 +323,12 @@ template <bool USE_ANSWERS, bool SHORT_FIRST>
 		if (holds_text(*known, key)) [[likely]]
 			return known->selected;
 		tally->misses++;
+		const code_answer &older = older_slot(key);
+		if (holds_text(older, key)) {
+			const bool selected = older.selected;
+			keep_answer(*known, key, selected);	// back where it is looked for first
+			return selected;
+		}
 	}
 	uint32_t code;
 	const size_t digits = read_short_code(text, &code);
