@@ -80,9 +80,26 @@ static_assert(OUT_BLOCK_SIZE >= SMALL_PIECE);
 char out_block[OUT_BLOCK_SIZE + SMALL_PIECE];
 size_t out_used;
 
+// The small pieces copied into the block one after another make one
+// pending piece. While it is open, the last pending piece is that one,
+// and its length is set only when it closes, from where it starts in the
+// block: each small piece copied then costs one count kept, not three.
+bool block_open;
+size_t block_from;
+
+void close_block()
+{
+	if (!block_open)
+		return;
+	block_open = false;
+	run.pending[run.pending_count - 1].iov_len = out_used - block_from;
+	run.pending_end = out_block + out_used;
+}
+
 // Writes every pending piece.
 bool flush_pending()
 {
+	close_block();
 	int count = run.pending_count;
 	run.pending_count = 0;
 	run.pending_end = nullptr;
@@ -92,6 +109,7 @@ bool flush_pending()
 
 // Joins bytes to the last pending piece when they follow it in memory;
 // false when they do not, or when none is pending (from is never null).
+// The block's piece must be closed.
 inline bool join_last(const char *from, size_t len)
 {
 	if (from != run.pending_end)
@@ -101,13 +119,42 @@ inline bool join_last(const char *from, size_t len)
 	return true;
 }
 
-// Adds a piece to the pending ones after the last, which it does not touch.
+// Adds a piece to the pending ones after the last, which it does not
+// touch; the block's piece must be closed.
 bool add_pending(char *from, size_t len)
 {
 	if (run.pending_count == MAX_PENDING && !flush_pending())
 		return false;
 	run.pending[run.pending_count++] = iovec{from, len};
 	run.pending_end = from + len;
+	return true;
+}
+
+// Copies a small piece into the block. Not the fortified memcpy, which
+// would call the library to check a size that the spare bytes of every
+// buffer already allow for.
+inline void copy_to_block(const char *from, size_t len)
+{
+	__builtin_memcpy(out_block + out_used, from, SMALL_PIECE);
+	out_used += len;
+}
+
+// emit's way for all but a small piece that follows the last one copied.
+bool emit_otherwise(char *from, size_t len)
+{
+	close_block();
+	if (join_last(from, len))
+		return true;
+	if (len > SMALL_PIECE)
+		return add_pending(from, len);
+	if ((out_used + len > OUT_BLOCK_SIZE || run.pending_count == MAX_PENDING) && !flush_pending())
+		return false;
+	// A new piece of the block starts: its last one closed only to let
+	// another piece follow it, or to be written.
+	run.pending[run.pending_count++] = iovec{out_block + out_used, 0};
+	block_from = out_used;
+	copy_to_block(from, len);
+	block_open = true;
 	return true;
 }
 
@@ -120,18 +167,11 @@ bool add_pending(char *from, size_t len)
 {
 	if (len == 0)
 		return true;
-	if (join_last(from, len))
+	if (block_open && len <= SMALL_PIECE && out_used + len <= OUT_BLOCK_SIZE) {
+		copy_to_block(from, len);
 		return true;
-	if (len > SMALL_PIECE)
-		return add_pending(from, len);
-	if ((out_used + len > OUT_BLOCK_SIZE || run.pending_count == MAX_PENDING) && !flush_pending())
-		return false;
-	// Not the fortified memcpy, which would call the library to check a
-	// size that the spare bytes of every buffer already allow for.
-	char *to = out_block + out_used;
-	__builtin_memcpy(to, from, SMALL_PIECE);
-	out_used += len;
-	return join_last(to, len) || add_pending(to, len);
+	}
+	return emit_otherwise(from, len);
 }
 
 // End of the piece that starts at p; the whole piece is in the buffer.
@@ -258,10 +298,10 @@ void choose_answer_use()
 // without branches, so that the loop over them meets few surprises: each
 // stands where a piece begins, and is a record start when the whole
 // prefix is there. Locals stand in for the run's fields while it goes.
-// NEAR_END: the record starts lie near the end of what is at hand, where
-// fewer bytes than a short code may follow; they are read by the plain
-// way, without the answers, which is sure of nothing beyond the bytes at
-// hand.
+// NEAR_END: the record starts lie so near the end of what is at hand
+// that fewer bytes than a short code may follow them; their codes are
+// read by the way that asks how many bytes there are, without the
+// answers.
 template <bool USE_ANSWERS, bool SHORT_FIRST, bool NEAR_END>
 [[gnu::always_inline]] inline bool visit_record_starts(size_t stop)
 {
@@ -463,6 +503,7 @@ filter_status run_filter(const input_source &in, const output_sink &out)
 {
 	run = filter_run{};
 	out_used = 0;
+	block_open = false;
 	forget_answers();
 	run.answers_on = run.short_first = true;
 	run.in = &in;
