@@ -194,9 +194,10 @@ inline void store_answer(code_answer &slot, const text_key &key, bool selected)
 // A text pushed out of its slot by another moves to a smaller table of
 // older answers, asked only where the slot holds another text, and moves
 // back when it is found there: two texts that share a slot and come by
-// turns then cost a wrong guess each, not a reading: on a listing that
-// writes its codes in eleven forms, 8% of the time. 4096 slots, 64 KiB; the
-// bits of the mixed key below those that pick the slot pick the older one.
+// turns then cost a wrong guess each, not a reading, which took 8% off
+// the time of a listing that writes its codes in eleven forms. 4096
+// slots, 64 KiB; the bits of the mixed key below those that pick the
+// slot pick the older one.
 constexpr unsigned OLDER_SLOT_BITS = 12;
 constexpr size_t OLDER_SLOTS = size_t{1} << OLDER_SLOT_BITS;
 static_assert(ANSWER_SLOT_BITS + OLDER_SLOT_BITS <= 64);
