@@ -4,7 +4,7 @@
 // one longer than 511. Other shapes of listing, the hard ones for a filter
 // among them, are made with --shape; the records of most draw their codes
 // the same way, so that --select picks the same share of them. Those of
-// counting and mixed do not; widths draws half of them, and alternating
+// counting, counting_forms and mixed do not; widths draws half of them, and alternating
 // has every other record selected by --select 1.
 //
 //   generate_listing [-s SEED] [--shape NAME] SIZE   the listing, on standard output
@@ -258,23 +258,37 @@ void widths_record(std::string &out, uint64_t)
 	out += line;
 }
 
-// Tiny records whose codes take every form a code may take: blanks, a
-// tab, a sign, a 0x or 0X after the prefix, upper case, eight digits,
-// leading zeros, and a few of them at once. A minus is followed by the
-// code's negation, so that every form reads the code drawn.
+// The forms a code may take: blanks, a tab, a sign, a 0x or 0X after the
+// prefix, upper case, eight digits, leading zeros, and a few of them at
+// once. A minus is followed by the code's negation, so that every form
+// reads the code.
+const char *const CODE_FORMS[] = {
+	"minor=0x %x\n",  "minor=0x\t%x\n", "minor=0x+%x\n",   "minor=0x-%x\n",   "minor=0x0X%x\n",
+	"minor=0x0x%x\n", "minor=0x%X\n",    "minor=0x%08x\n",  "minor=0x000%x\n", "minor=0x \t-0X%X\n",
+	"minor=0x%x\n",
+};
+
+void record_in_form(std::string &out, size_t form, unsigned code)
+{
+	const bool minus = strchr(CODE_FORMS[form], '-') != nullptr;
+	char line[64];
+	snprintf(line, sizeof line, CODE_FORMS[form], minus ? 0u - code : code);
+	out += line;
+}
+
+// Tiny records whose codes, drawn, take every form at random.
 void forms_record(std::string &out, uint64_t)
 {
-	static const char *const forms[] = {
-		"minor=0x %x\n",  "minor=0x\t%x\n", "minor=0x+%x\n",   "minor=0x-%x\n",   "minor=0x0X%x\n",
-		"minor=0x0x%x\n", "minor=0x%X\n",    "minor=0x%08x\n",  "minor=0x000%x\n", "minor=0x \t-0X%X\n",
-		"minor=0x%x\n",
-	};
-	const size_t form = below(sizeof forms / sizeof *forms);
-	const unsigned code = code_of_rank(draw_rank());
-	const bool minus = strchr(forms[form], '-') != nullptr;
-	char line[64];
-	snprintf(line, sizeof line, forms[form], minus ? 0u - code : code);
-	out += line;
+	const size_t form = below(sizeof CODE_FORMS / sizeof *CODE_FORMS);
+	record_in_form(out, form, code_of_rank(draw_rank()));
+}
+
+// The same forms for every code in turn, as in counting: no text is met
+// again, and every code is read by the rules for its form. Their codes
+// are not drawn.
+void counting_forms_record(std::string &out, uint64_t serial)
+{
+	record_in_form(out, below(sizeof CODE_FORMS / sizeof *CODE_FORMS), static_cast<unsigned>(serial & 0xffff));
 }
 
 // Records whose codes have 400 significant digits, which read as
@@ -365,6 +379,7 @@ const shape shapes[] = {
 	{"long_lines", false, long_lines_record},
 	{"widths", false, widths_record},
 	{"forms", false, forms_record},
+	{"counting_forms", false, counting_forms_record},
 	{"long_digits", false, long_digits_record},
 	{"alternating", false, alternating_record},
 	{"wide_codes", false, wide_code_record},
