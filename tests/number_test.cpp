@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -187,5 +188,76 @@ TEST(ReadNumber, AgreesWithThePlainModelOnRandomLongTexts)
 		}
 	}
 }
+
+#if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
+// Empty when take_prefixed_hex, given text[0..size) as the number's text
+// and PREFIXED_HEX_TEXT bytes or more to read, either leaves it to the
+// general rules or reads what the plain model reads; else what differs.
+// *answered counts the texts it read.
+std::string prefixed_disagreement(const std::string &bytes, size_t size, size_t *answered)
+{
+	std::string padded = bytes;
+	if (padded.size() < PREFIXED_HEX_TEXT)
+		padded.append(PREFIXED_HEX_TEXT - padded.size(), '|');
+	int32_t value = 0;
+	const size_t count = take_prefixed_hex(padded.data(), size, &value);
+	if (count == 0)
+		return "";
+	++*answered;
+	const listing_model::model_number want = listing_model::model_read_number(bytes.substr(0, size), 0, 16);
+	if (want.found && want.value == value && want.count == count)
+		return "";
+	listing_model::model_number got;
+	got.found = true;
+	got.value = value;
+	got.count = count;
+	return reader_texts::shown(bytes.data(), size) + ": the model reads " + reader_texts::shown(want) +
+	       ", take_prefixed_hex " + reader_texts::shown(got);
+}
+
+// Runs of blanks, signs and 0x before a short text: those the shortcut
+// takes, and a few it leaves to the general rules.
+const char *const PREFIXED_LEADS[] = {"",    " ",   "\t",    "\r\v", "    ", "+",     "-",     " -",   "\f+",
+                                      "0x",  "0X",  "-0x",   "  +0X", "    -0x", "     ", "0x0x", "+-",  "0x "};
+constexpr size_t PREFIXED_LEADS_TAKEN = 14;	// the first 14; the others never read
+
+// Every short text behind each lead, then followed by what may follow a
+// code: the end of the text with digits past it, a line end, zeros, a
+// stop. Behind a lead that the shortcut takes, it must read some texts.
+class PrefixedShortcut : public testing::TestWithParam<size_t> {};
+
+TEST_P(PrefixedShortcut, AgreesWithThePlainModel)
+{
+	const std::string lead = PREFIXED_LEADS[GetParam()];
+	size_t answered = 0;
+	reader_texts::each_short_text([&](const std::string &t) {
+		if (HasFatalFailure())
+			return;
+		const std::string s = lead + t;
+		ASSERT_EQ(prefixed_disagreement(s + std::string(16, '7'), s.size(), &answered), "");
+		ASSERT_EQ(prefixed_disagreement(s + "\n5", s.size() + 1, &answered), "");
+		ASSERT_EQ(prefixed_disagreement(s + std::string(16, '0') + "|", s.size() + 17, &answered), "");
+		ASSERT_EQ(prefixed_disagreement(s + "|", s.size() + 1, &answered), "");
+	});
+	if (GetParam() < PREFIXED_LEADS_TAKEN)
+		EXPECT_GT(answered, 0u);
+	else
+		EXPECT_EQ(answered, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leads, PrefixedShortcut, testing::Range(size_t{0}, std::size(PREFIXED_LEADS)));
+
+TEST(PrefixedShortcut, AgreesWithThePlainModelOnRandomTexts)
+{
+	std::mt19937 rng(23);
+	size_t answered = 0;
+	for (int round = 0; round < 20000; round++) {
+		const std::string t = reader_texts::random_text(rng);
+		ASSERT_EQ(prefixed_disagreement(t, t.size(), &answered), "");
+		ASSERT_EQ(prefixed_disagreement(t, t.empty() ? 0 : rng() % t.size(), &answered), "");
+	}
+	EXPECT_GT(answered, 0u);
+}
+#endif
 
 } // namespace

@@ -18,7 +18,10 @@ bool check_record_start(const char *rest, size_t len)
 {
 	int32_t code;
 	// Only the value is wanted: the reader may stop where it is settled.
-	return read_number(rest, len, 16, &code, nullptr) && decide_code(code);
+	// The general reader straight away: every caller has found the text
+	// to be of another form than the common one, or too near the end of
+	// what is at hand for its shortcut.
+	return read_number_general(rest, len, 16, &code, nullptr) && decide_code(code);
 }
 
 bool other_code_selected(const char *text, size_t reach, code_answer *slot)

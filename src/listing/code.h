@@ -335,7 +335,16 @@ template <bool USE_ANSWERS, bool SHORT_FIRST>
 	const size_t digits = read_short_code(text, &code);
 	if (digits == 0) [[unlikely]] {
 		const size_t at_hand = static_cast<size_t>(end - text);
-		return other_code_selected(text, at_hand < CODE_TEXT_MAX ? at_hand : CODE_TEXT_MAX, known);
+		const size_t reach = at_hand < CODE_TEXT_MAX ? at_hand : CODE_TEXT_MAX;
+#if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
+		// Without the answers, the usual other forms are read here, in
+		// the record pass's own build.
+		int32_t other;
+		if (!USE_ANSWERS && reach >= PREFIXED_HEX_TEXT &&
+		    take_prefixed_hex(text, piece_text_length(text, reach), &other) != 0)
+			return decide_code(other);
+#endif
+		return other_code_selected(text, reach, known);
 	}
 	// Its digits end within the key: the bytes up to the one after them
 	// decide the code. The key is made again, not kept across the

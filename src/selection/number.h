@@ -60,12 +60,13 @@ bool read_number_general(const char *text, size_t len, int base, int32_t *value,
 // sees their values it may build them in registers instead, again for
 // every text.
 struct short_hex_constants {
-	alignas(16) uint8_t zero[16], case_bit[16], a[16], decimal_top[16], letter_top[16], ten[16], low_nibble[16];
+	alignas(16) uint8_t zero[16], case_bit[16], a[16], decimal_top[16], letter_top[16], ten[16], low_nibble[16],
+		space[16], tab[16], four[16];
 	alignas(16) uint16_t byte_mask[8], x_case[8], zero_x[8];
 	alignas(16) uint32_t pair_weights[4];
 	constexpr short_hex_constants()
-		: zero(), case_bit(), a(), decimal_top(), letter_top(), ten(), low_nibble(), byte_mask(), x_case(),
-		  zero_x(), pair_weights()
+		: zero(), case_bit(), a(), decimal_top(), letter_top(), ten(), low_nibble(), space(), tab(), four(),
+		  byte_mask(), x_case(), zero_x(), pair_weights()
 	{
 		for (int i = 0; i < 16; i++) {
 			zero[i] = '0';
@@ -75,6 +76,9 @@ struct short_hex_constants {
 			letter_top[i] = 0x80 - 6;
 			ten[i] = 10;
 			low_nibble[i] = 0x0f;
+			space[i] = ' ';
+			tab[i] = '\t';
+			four[i] = 4;
 		}
 		for (int i = 0; i < 8; i++) {
 			byte_mask[i] = 0xff;
@@ -121,6 +125,40 @@ inline size_t take_short_hex(const char *text, int32_t *value)
 	        static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shufflelo_epi16(quads, _MM_SHUFFLE(3, 1, 0, 2))));
 	*value = static_cast<int32_t>(eight >> ((0u - 4u * n) & 31));
 	return n;
+}
+
+// The common form behind blanks, a sign and a 0x, taken in the general
+// rules' order, for a text of another form: a branch on each of those,
+// whose outcome changes from one text to the next where codes are
+// written in many forms, would cost a wrong guess for most texts. Reads
+// PREFIXED_HEX_TEXT bytes, of which only text[0..len) are the number's
+// text: its digits must end before len. Returns the count of bytes
+// taken, or 0 where the general rules must decide (more than
+// PREFIXED_HEX_BLANKS blanks, no digit, more than eight, a second 0x).
+constexpr size_t PREFIXED_HEX_BLANKS = 4;
+constexpr size_t PREFIXED_HEX_TEXT = PREFIXED_HEX_BLANKS + 3 + 16;	// then a sign, 0x, take_short_hex's load
+
+inline size_t take_prefixed_hex(const char *text, size_t len, int32_t *value)
+{
+	// White space is a space or a byte from 9 to 13: 0 to 4 past a tab.
+	const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
+	const __m128i past_tab = _mm_sub_epi8(x, vector_of(SHORT_HEX.tab));
+	const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(x, vector_of(SHORT_HEX.space)),
+	                                   _mm_cmpeq_epi8(_mm_min_epu8(past_tab, vector_of(SHORT_HEX.four)), past_tab));
+	const size_t blanks = static_cast<size_t>(__builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(blank))));
+	if (blanks > PREFIXED_HEX_BLANKS)
+		return 0;
+	size_t i = blanks;
+	const bool negative = text[i] == '-';
+	i += static_cast<size_t>(negative | (text[i] == '+'));
+	i += 2 * static_cast<size_t>((text[i] == '0') & ((text[i + 1] | 0x20) == 'x'));
+	int32_t digits;
+	const size_t n = take_short_hex(text + i, &digits);
+	if (n == 0 || i + n >= len)
+		return 0;
+	const uint32_t bits = static_cast<uint32_t>(digits);
+	*value = static_cast<int32_t>(negative ? 0u - bits : bits);
+	return i + n;
 }
 
 #endif
