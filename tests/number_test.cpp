@@ -217,6 +217,7 @@ std::string prefixed_disagreement(const std::string &bytes, size_t size, size_t 
 
 // Runs of blanks, signs and 0x before a short text: those the shortcut
 // takes, and a few it leaves to the general rules.
+// Behind none, the short text must bring one of its own.
 const char *const PREFIXED_LEADS[] = {"",    " ",   "\t",    "\r\v", "    ", "+",     "-",     " -",   "\f+",
                                       "0x",  "0X",  "-0x",   "  +0X", "    -0x", "     ", "0x0x", "+-",  "0x "};
 constexpr size_t PREFIXED_LEADS_TAKEN = 14;	// the first 14; the others never read

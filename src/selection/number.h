@@ -134,7 +134,8 @@ inline size_t take_short_hex(const char *text, int32_t *value)
 // PREFIXED_HEX_TEXT bytes, of which only text[0..len) are the number's
 // text: its digits must end before len. Returns the count of bytes
 // taken, or 0 where the general rules must decide (more than
-// PREFIXED_HEX_BLANKS blanks, no digit, more than eight, a second 0x).
+// PREFIXED_HEX_BLANKS blanks, none of the three, no digit, more than
+// eight, a second 0x).
 constexpr size_t PREFIXED_HEX_BLANKS = 4;
 constexpr size_t PREFIXED_HEX_TEXT = PREFIXED_HEX_BLANKS + 3 + 16;	// then a sign, 0x, take_short_hex's load
 
@@ -152,6 +153,8 @@ inline size_t take_prefixed_hex(const char *text, size_t len, int32_t *value)
 	const bool negative = text[i] == '-';
 	i += static_cast<size_t>(negative | (text[i] == '+'));
 	i += 2 * static_cast<size_t>((text[i] == '0') & ((text[i + 1] | 0x20) == 'x'));
+	if (i == 0)	// none of them: the common form itself, which has been tried
+		return 0;
 	int32_t digits;
 	const size_t n = take_short_hex(text + i, &digits);
 	if (n == 0 || i + n >= len)
