@@ -237,7 +237,7 @@ static_assert(SHORT_CODE_TEXT > SHORT_CODE_DIGITS && SHORT_CODE_TEXT >= ANSWER_K
 #else
 	uint32_t value = hex_digits.value[static_cast<unsigned char>(text[0])];
 	// A leading 0 is a digit like any other, unless an x makes it 0x.
-	if (value == NOT_A_DIGIT || (value == 0 && (text[1] | 0x20) == 'x'))
+	if (value == NOT_A_DIGIT || has_hex_lead(text))
 		return 0;
 	size_t i = 1;
 	for (; i <= SHORT_CODE_DIGITS; i++) {

@@ -91,8 +91,7 @@ bool read_number_general(const char *text, size_t len, int base, int32_t *value,
 	}
 	// Only one 0x prefix, and it must lead to a digit.
 	const unsigned limit = static_cast<unsigned>(base);
-	if (base == 16 && i + 1 < len && text[i] == '0' &&
-	    (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+	if (base == 16 && i + 1 < len && has_hex_lead(text + i)) {
 		if (i + 2 >= len || digit_of(text[i + 2]) >= limit)
 			return false;
 		i += 2;

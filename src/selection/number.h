@@ -10,9 +10,28 @@
 #include <emmintrin.h>
 #endif
 
-// White space for the number reader: tab, line feed, vertical tab, form
-// feed, carriage return and space.
-inline bool is_blank_byte(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); }
+// White space for the number reader: a space, or a control byte from tab
+// to carriage return (tab, line feed, vertical tab, form feed, carriage
+// return). The vector readers build their compares from these too.
+constexpr unsigned char FIRST_CONTROL_BLANK = '\t', LAST_CONTROL_BLANK = '\r';
+inline bool is_blank_byte(unsigned char c)
+{
+	return c == ' ' || (c >= FIRST_CONTROL_BLANK && c <= LAST_CONTROL_BLANK);
+}
+
+// The 0x that may lead a hexadecimal number: a 0, then an x in either
+// case, which ORing in CASE_BIT makes lower case. Every reader that looks
+// for it asks here, or builds its compare from these (take_short_hex).
+constexpr char HEX_LEAD_ZERO = '0', HEX_LEAD_X = 'x';
+constexpr char CASE_BIT = 0x20;
+static_assert((('X' | CASE_BIT) == HEX_LEAD_X) && ((HEX_LEAD_X | CASE_BIT) == HEX_LEAD_X));
+
+// Whether p, of which two bytes are readable, starts with the 0x; no
+// branch between its two bytes.
+inline bool has_hex_lead(const char *p)
+{
+	return (p[0] == HEX_LEAD_ZERO) & ((p[1] | CASE_BIT) == HEX_LEAD_X);
+}
 
 constexpr unsigned char NOT_A_DIGIT = 0xff;
 
@@ -61,29 +80,30 @@ bool read_number_general(const char *text, size_t len, int base, int32_t *value,
 // every text.
 struct short_hex_constants {
 	alignas(16) uint8_t zero[16], case_bit[16], a[16], decimal_top[16], letter_top[16], ten[16], low_nibble[16],
-		space[16], tab[16], four[16];
+		space[16], first_control_blank[16], control_blanks[16];
 	alignas(16) uint16_t byte_mask[8], x_case[8], zero_x[8];
 	alignas(16) uint32_t pair_weights[4];
 	constexpr short_hex_constants()
-		: zero(), case_bit(), a(), decimal_top(), letter_top(), ten(), low_nibble(), space(), tab(), four(),
+		: zero(), case_bit(), a(), decimal_top(), letter_top(), ten(), low_nibble(), space(), first_control_blank(),
+		  control_blanks(),
 		  byte_mask(), x_case(), zero_x(), pair_weights()
 	{
 		for (int i = 0; i < 16; i++) {
 			zero[i] = '0';
-			case_bit[i] = 0x20;
+			case_bit[i] = CASE_BIT;
 			a[i] = 'a';
 			decimal_top[i] = 0x80 - 10;
 			letter_top[i] = 0x80 - 6;
 			ten[i] = 10;
 			low_nibble[i] = 0x0f;
 			space[i] = ' ';
-			tab[i] = '\t';
-			four[i] = 4;
+			first_control_blank[i] = FIRST_CONTROL_BLANK;
+			control_blanks[i] = LAST_CONTROL_BLANK - FIRST_CONTROL_BLANK;
 		}
 		for (int i = 0; i < 8; i++) {
 			byte_mask[i] = 0xff;
-			x_case[i] = i == 0 ? 0x2000 : 0xffff;
-			zero_x[i] = 'x' << 8 | '0';	// read little-endian
+			x_case[i] = i == 0 ? static_cast<uint16_t>(CASE_BIT << 8) : 0xffff;
+			zero_x[i] = static_cast<uint16_t>(HEX_LEAD_X << 8 | HEX_LEAD_ZERO);	// read little-endian
 		}
 		for (uint32_t &w : pair_weights)
 			w = 0x00010100;
@@ -141,18 +161,20 @@ constexpr size_t PREFIXED_HEX_TEXT = PREFIXED_HEX_BLANKS + 3 + 16;	// then a sig
 
 inline size_t take_prefixed_hex(const char *text, size_t len, int32_t *value)
 {
-	// White space is a space or a byte from 9 to 13: 0 to 4 past a tab.
+	// White space is a space, or a control byte no further past the first
+	// of them than the last is.
 	const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
-	const __m128i past_tab = _mm_sub_epi8(x, vector_of(SHORT_HEX.tab));
-	const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(x, vector_of(SHORT_HEX.space)),
-	                                   _mm_cmpeq_epi8(_mm_min_epu8(past_tab, vector_of(SHORT_HEX.four)), past_tab));
+	const __m128i past_first = _mm_sub_epi8(x, vector_of(SHORT_HEX.first_control_blank));
+	const __m128i blank =
+	        _mm_or_si128(_mm_cmpeq_epi8(x, vector_of(SHORT_HEX.space)),
+	                     _mm_cmpeq_epi8(_mm_min_epu8(past_first, vector_of(SHORT_HEX.control_blanks)), past_first));
 	const size_t blanks = static_cast<size_t>(__builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(blank))));
 	if (blanks > PREFIXED_HEX_BLANKS)
 		return 0;
 	size_t i = blanks;
 	const bool negative = text[i] == '-';
 	i += static_cast<size_t>(negative | (text[i] == '+'));
-	i += 2 * static_cast<size_t>((text[i] == '0') & ((text[i + 1] | 0x20) == 'x'));
+	i += 2 * static_cast<size_t>(has_hex_lead(text + i));
 	if (i == 0)	// none of them: the common form itself, which has been tried
 		return 0;
 	int32_t digits;
