@@ -140,11 +140,11 @@ std::string who_marks(const std::vector<code_case> &cases, Reader read, int32_t 
 
 bool the_rule(const code_case &c) { return check_record_start(c.bytes.data(), c.piece); }
 
-template <bool USE_ANSWERS, bool SHORT_FIRST = false>
+template <code_way WAY>
 bool read_code(const code_case &c)
 {
 	code_tally tally = {};
-	return record_code_selected<USE_ANSWERS, SHORT_FIRST>(c.bytes.data(), c.reach, &tally);
+	return record_code_selected<WAY>(c.bytes.data(), c.reach, &tally);
 }
 
 std::string check_the_rule(const std::vector<code_case> &cases)
@@ -207,14 +207,20 @@ protected:
 		ASSERT_EQ(check_the_rule(cases), "");
 		ASSERT_EQ(check_short_form(cases), "");
 
+		check_without_answers(cases, "record_code_selected<COMMON_FORM_FIRST>", read_code<COMMON_FORM_FIRST>);
+		check_without_answers(cases, "record_code_selected<ANY_FORM>", read_code<ANY_FORM>);
+		check_with_answers(cases, "record_code_selected<WHOLE_KEY_ANSWER>", read_code<WHOLE_KEY_ANSWER>);
+		check_with_answers(cases, "record_code_selected<SHORT_ANSWER_FIRST>", read_code<SHORT_ANSWER_FIRST>);
+	}
+
+	template <typename Reader>
+	static void check_without_answers(const std::vector<code_case> &cases, const std::string &name, Reader read)
+	{
 		reset_used_codes();
 		code_table expected = {};
-		ASSERT_EQ(run_cases(cases, "record_code_selected<false>", read_code<false>, expected), "");
+		ASSERT_EQ(run_cases(cases, name.c_str(), read, expected), "");
 		if (first_wrong_mark(expected) >= 0)
-			FAIL() << wrong_marks(expected) << who_marks(cases, read_code<false>, first_wrong_mark(expected));
-
-		check_with_answers(cases, "record_code_selected<true, false>", read_code<true, false>);
-		check_with_answers(cases, "record_code_selected<true, true>", read_code<true, true>);
+			FAIL() << name << ": " << wrong_marks(expected) << who_marks(cases, read, first_wrong_mark(expected));
 	}
 
 	template <typename Reader>
@@ -273,19 +279,20 @@ TEST_F(Codes, ReadsEachForm)
 		{"       0 1", true, 0},
 	};
 	for (const form &f : forms) {
-		const std::string text = f.text + std::string(SHORT_CODE_TEXT, '|');
-		// Without answers, then with them cold and warm, then the same
-		// with the short answers asked first.
-		for (int asked = 0; asked < 5; asked++) {
-			if (asked % 2 == 1 || asked == 0) {
+		const std::string text = f.text + std::string(FAR_CODE_TEXT, '|');
+		// Without answers, both ways, then with them cold and warm, then
+		// the same with the short answers asked first.
+		for (int asked = 0; asked < 6; asked++) {
+			if (asked % 2 == 0 || asked == 1) {
 				reset_used_codes();
 				forget_answers();
 			}
 			code_tally tally = {};
 			const char *t = text.data();
-			const bool got = asked == 0  ? record_code_selected<false, false>(t, text.size(), &tally)
-			                 : asked < 3 ? record_code_selected<true, false>(t, text.size(), &tally)
-			                             : record_code_selected<true, true>(t, text.size(), &tally);
+			const bool got = asked == 0  ? record_code_selected<COMMON_FORM_FIRST>(t, text.size(), &tally)
+			                 : asked == 1 ? record_code_selected<ANY_FORM>(t, text.size(), &tally)
+			                 : asked < 4 ? record_code_selected<WHOLE_KEY_ANSWER>(t, text.size(), &tally)
+			                             : record_code_selected<SHORT_ANSWER_FIRST>(t, text.size(), &tally);
 			EXPECT_EQ(got, f.selected) << shown(text.data(), text.size()) << ", asked " << asked;
 			code_table expected = {};
 			if (f.marked >= 0)
@@ -331,7 +338,7 @@ TEST_F(Codes, TextsThatShareASlotAreToldApartByEachByteOfTheirKey)
 				while (text.size() < length)
 					text += DIGITS[rng() % 16];
 				text += '\n';
-				text.append(SHORT_CODE_TEXT, '|');
+				text.append(FAR_CODE_TEXT, '|');
 				const size_t slot = static_cast<size_t>(&answer_slot(answer_key(text.data())) - code_answers);
 				if (!seen[slot].empty() && seen[slot].compare(0, k, head) == 0 && seen[slot][k] != text[k]) {
 					first = seen[slot];
@@ -353,7 +360,7 @@ TEST_F(Codes, TextsThatShareASlotAreToldApartByEachByteOfTheirKey)
 			for (const bool short_first : {false, true}) {
 				forget_answers();
 				code_tally tally = {};
-				const auto read = short_first ? record_code_selected<true, true> : record_code_selected<true, false>;
+				const auto read = short_first ? record_code_selected<SHORT_ANSWER_FIRST> : record_code_selected<WHOLE_KEY_ANSWER>;
 				ASSERT_TRUE(read(first.data(), first.size(), &tally)) << shown(first.data(), first.size());
 				ASSERT_FALSE(read(second.data(), second.size(), &tally))
 				        << shown(second.data(), second.size()) << " after " << shown(first.data(), first.size())
@@ -384,7 +391,7 @@ TEST_F(Codes, TextsThatShareASlotAreAnsweredByTurns)
 			for (int d = 0; d < 4; d++)
 				text += DIGITS[rng() % 16];
 			text += '\n';
-			text.append(SHORT_CODE_TEXT, '|');
+			text.append(FAR_CODE_TEXT, '|');
 			std::vector<std::string> &met = by_slot[static_cast<size_t>(&answer_slot(answer_key(text.data())) - code_answers)];
 			if (std::find(met.begin(), met.end(), text) == met.end())
 				met.push_back(text);
@@ -401,7 +408,7 @@ TEST_F(Codes, TextsThatShareASlotAreAnsweredByTurns)
 		add_code(code[0]);
 		add_code(code[2]);
 		for (const bool short_first : {false, true}) {
-			const auto read = short_first ? record_code_selected<true, true> : record_code_selected<true, false>;
+			const auto read = short_first ? record_code_selected<SHORT_ANSWER_FIRST> : record_code_selected<WHOLE_KEY_ANSWER>;
 			forget_answers();
 			reset_used_codes();
 			code_tally tally = {};

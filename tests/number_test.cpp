@@ -190,37 +190,46 @@ TEST(ReadNumber, AgreesWithThePlainModelOnRandomLongTexts)
 }
 
 #if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
-// Empty when take_prefixed_hex, given text[0..size) as the number's text
-// and PREFIXED_HEX_TEXT bytes or more to read, either leaves it to the
-// general rules or reads what the plain model reads; else what differs.
-// *answered counts the texts it read.
+// Empty when take_prefixed_hex, given text[0..size) as the bytes of the
+// number's piece and PREFIXED_HEX_TEXT bytes or more to read, either
+// leaves it to the general rules or reads what the plain model reads of
+// the text; else what differs. *answered counts the texts it read. A text
+// that starts with white space ends with the first line end, as the
+// filter cuts it.
 std::string prefixed_disagreement(const std::string &bytes, size_t size, size_t *answered)
 {
+	size_t text_size = size;
+	if (size > 0 && std::string(" \t\n\v\f\r").find(bytes[0]) != std::string::npos) {
+		const size_t line_end = bytes.find('\n');
+		if (line_end < size)
+			text_size = line_end + 1;
+	}
 	std::string padded = bytes;
 	if (padded.size() < PREFIXED_HEX_TEXT)
 		padded.append(PREFIXED_HEX_TEXT - padded.size(), '|');
 	int32_t value = 0;
-	const size_t count = take_prefixed_hex(padded.data(), size, &value);
-	if (count == 0)
+	size_t count = 0;
+	if (!take_prefixed_hex(padded.data(), size, &value, &count))
 		return "";
 	++*answered;
-	const listing_model::model_number want = listing_model::model_read_number(bytes.substr(0, size), 0, 16);
+	const listing_model::model_number want = listing_model::model_read_number(bytes.substr(0, text_size), 0, 16);
 	if (want.found && want.value == value && want.count == count)
 		return "";
 	listing_model::model_number got;
 	got.found = true;
 	got.value = value;
 	got.count = count;
-	return reader_texts::shown(bytes.data(), size) + ": the model reads " + reader_texts::shown(want) +
+	return reader_texts::shown(bytes.data(), text_size) + ": the model reads " + reader_texts::shown(want) +
 	       ", take_prefixed_hex " + reader_texts::shown(got);
 }
 
 // Runs of blanks, signs and 0x before a short text: those the shortcut
 // takes, and a few it leaves to the general rules.
 // Behind none, the short text must bring one of its own.
+// A second 0x is read as a 0 that an x ends.
 const char *const PREFIXED_LEADS[] = {"",    " ",   "\t",    "\r\v", "    ", "+",     "-",     " -",   "\f+",
-                                      "0x",  "0X",  "-0x",   "  +0X", "    -0x", "     ", "0x0x", "+-",  "0x "};
-constexpr size_t PREFIXED_LEADS_TAKEN = 14;	// the first 14; the others never read
+                                      "0x",  "0X",  "-0x",   "  +0X", "    -0x", "0x0x", "     ", "+-",  "0x "};
+constexpr size_t PREFIXED_LEADS_TAKEN = 15;	// the first 15; the others never read
 
 // Every short text behind each lead, then followed by what may follow a
 // code: the end of the text with digits past it, a line end, zeros, a

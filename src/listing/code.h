@@ -251,6 +251,11 @@ static_assert(SHORT_CODE_TEXT > SHORT_CODE_DIGITS && SHORT_CODE_TEXT >= ANSWER_K
 #endif
 }
 
+// The most bytes that a shortcut here reads from a code's text: the
+// record pass gives them to every code that has them at hand.
+constexpr size_t FAR_CODE_TEXT = SHORT_CODE_TEXT > PREFIXED_HEX_TEXT ? SHORT_CODE_TEXT : PREFIXED_HEX_TEXT;
+static_assert(RECORD_START.len + FAR_CODE_TEXT <= PIECE_MAX);
+
 // The code's text ends with its piece: a number that starts with white
 // space could otherwise run past the line end, which is white space too.
 inline size_t piece_text_length(const char *text, size_t reach)
@@ -269,7 +274,7 @@ bool other_code_selected(const char *text, size_t reach, code_answer *slot);
 
 // The most of a code's text that its piece can hold.
 constexpr size_t CODE_TEXT_MAX = PIECE_MAX - RECORD_START.len;
-static_assert(CODE_TEXT_MAX >= SHORT_CODE_TEXT);
+static_assert(CODE_TEXT_MAX >= FAR_CODE_TEXT);
 
 // Most codes are written short: a text whose line end is among its first
 // SHORT_KEY_BYTES bytes has its whole key in the key's first word, the
@@ -294,26 +299,34 @@ static_assert(SHORT_KEY_BYTES < 8 && SHORT_KEY_BYTES <= ANSWER_TEXT);
 }
 
 // What the readers of a block's codes saw: how many texts their slot did
-// not hold, which were looked for among the older answers or read, and how
-// many texts were not short.
+// not hold, which were looked for among the older answers or read, how
+// many texts were not short, and how many the common form did not read.
 struct code_tally {
-	size_t misses, long_texts;
+	size_t misses, long_texts, other_forms;
 };
 
+// The ways of reading a code that the record pass chooses from, for each
+// block, by what paid in the last. With the answers, they are asked
+// first: the short answer before the whole key is made, or the whole key
+// straight away. Without them, the code is read: the common form first,
+// or every usual form the one way, which costs more than the common
+// form alone but takes no branch on which form a text is in.
+enum code_way { SHORT_ANSWER_FIRST, WHOLE_KEY_ANSWER, COMMON_FORM_FIRST, ANY_FORM };
+constexpr bool asks_answers(code_way way) { return way == SHORT_ANSWER_FIRST || way == WHOLE_KEY_ANSWER; }
+
 // Whether the record whose start has text after its prefix is selected,
-// where at least SHORT_CODE_TEXT bytes are at hand, up to end, of which
-// the code's piece holds no more than CODE_TEXT_MAX. With USE_ANSWERS,
-// the answers are asked first, and the tally counts the texts they did
-// not know; with SHORT_FIRST, as well, the short answer is asked before
-// the whole key is made, and the tally counts the texts that were not
-// short.
-template <bool USE_ANSWERS, bool SHORT_FIRST>
+// where at least FAR_CODE_TEXT bytes are at hand, up to end, of which
+// the code's piece holds no more than CODE_TEXT_MAX, read the way WAY.
+// The tally counts what the way asked shows: the texts that the answers
+// did not know, those that were not short where the short answer is
+// asked first, and those that the common form did not read where it is
+// tried first.
+template <code_way WAY>
 [[gnu::always_inline]] inline bool far_code_selected(const char *text, const char *end, code_tally *tally)
 {
-	static_assert(USE_ANSWERS || !SHORT_FIRST);
 	code_answer *known = nullptr;
-	if (USE_ANSWERS) {
-		if (SHORT_FIRST) {
+	if constexpr (asks_answers(WAY)) {
+		if constexpr (WAY == SHORT_ANSWER_FIRST) {
 			bool is_long;
 			if (const code_answer *answer = short_answer(text, &is_long)) [[likely]]
 				return answer->selected;
@@ -331,18 +344,26 @@ template <bool USE_ANSWERS, bool SHORT_FIRST>
 			return selected;
 		}
 	}
+	const size_t at_hand = static_cast<size_t>(end - text);
+	const size_t reach = at_hand < CODE_TEXT_MAX ? at_hand : CODE_TEXT_MAX;
+#if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
+	int32_t value;
+	size_t taken;
+	if constexpr (WAY == ANY_FORM) {
+		if (take_prefixed_hex(text, reach, &value, &taken)) [[likely]]
+			return decide_code(value);
+		return other_code_selected(text, reach, nullptr);
+	}
+#endif
 	uint32_t code;
 	const size_t digits = read_short_code(text, &code);
 	if (digits == 0) [[unlikely]] {
-		const size_t at_hand = static_cast<size_t>(end - text);
-		const size_t reach = at_hand < CODE_TEXT_MAX ? at_hand : CODE_TEXT_MAX;
 #if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
-		// Without the answers, the usual other forms are read here, in
-		// the record pass's own build.
-		int32_t other;
-		if (!USE_ANSWERS && reach >= PREFIXED_HEX_TEXT &&
-		    take_prefixed_hex(text, piece_text_length(text, reach), &other) != 0)
-			return decide_code(other);
+		if constexpr (!asks_answers(WAY)) {
+			tally->other_forms++;
+			if (take_prefixed_hex(text, reach, &value, &taken))
+				return decide_code(value);
+		}
 #endif
 		return other_code_selected(text, reach, known);
 	}
@@ -357,10 +378,10 @@ template <bool USE_ANSWERS, bool SHORT_FIRST>
 
 // The same for any text, text[0..at_hand) at hand: near the end of what
 // is at hand, the rule reads it.
-template <bool USE_ANSWERS, bool SHORT_FIRST>
+template <code_way WAY>
 [[gnu::always_inline]] inline bool record_code_selected(const char *text, size_t at_hand, code_tally *tally)
 {
-	if (at_hand < SHORT_CODE_TEXT) [[unlikely]]
+	if (at_hand < FAR_CODE_TEXT) [[unlikely]]
 		return check_record_start(text, piece_text_length(text, at_hand));
-	return far_code_selected<USE_ANSWERS, SHORT_FIRST>(text, text + at_hand, tally);
+	return far_code_selected<WAY>(text, text + at_hand, tally);
 }

@@ -69,6 +69,8 @@ struct filter_run {
 	unsigned answers_rest;	// blocks to go before they are tried again
 	bool short_first;	// whether they ask the short answer first
 	unsigned short_first_rest;	// blocks to go before that is tried again
+	bool common_first;	// whether, without them, the common form is tried first
+	unsigned common_first_rest;	// blocks to go before that is tried again
 	size_t records;	// of the block at hand
 	code_tally tally;	// of the block at hand
 };
@@ -265,6 +267,14 @@ constexpr size_t ANSWER_MISS_SHARE = 8;
 constexpr size_t LONG_TEXT_SHARE = 16;
 constexpr unsigned SHORT_FIRST_REST_BLOCKS = 64;
 
+// Without the answers, the common form is tried first while most texts
+// are in it: it is read in about half the steps that reading every form
+// the one way takes. Each text in another form costs a wrong guess of the
+// processor's besides, and those steps too; when more than one text in
+// OTHER_FORM_SHARE is, every form is read the one way for a few blocks.
+constexpr size_t OTHER_FORM_SHARE = 4;
+constexpr unsigned COMMON_FIRST_REST_BLOCKS = 32;
+
 // Turns a shortcut off for `rest` blocks when it did not pay in the last
 // one, and on again when they are over.
 void choose(bool *on, unsigned *rest, bool paid, unsigned rest_blocks)
@@ -281,15 +291,20 @@ void choose(bool *on, unsigned *rest, bool paid, unsigned rest_blocks)
 
 // Decided once a block, from all of its records: the search may visit a
 // block in two steps, and the second, a piece long, says too little. The
-// short answers are judged only while they are asked.
-void choose_answer_use()
+// short answers, and the common form, are judged only while they are
+// tried.
+void choose_code_way()
 {
 	const bool asked_short = run.answers_on && run.short_first;
+	const bool tried_common = !run.answers_on && run.common_first;
 	choose(&run.answers_on, &run.answers_rest, run.tally.misses <= run.records / ANSWER_MISS_SHARE,
 	       ANSWER_REST_BLOCKS);
 	if (asked_short || !run.short_first)
 		choose(&run.short_first, &run.short_first_rest, run.tally.long_texts <= run.records / LONG_TEXT_SHARE,
 		       SHORT_FIRST_REST_BLOCKS);
+	if (tried_common || !run.common_first)
+		choose(&run.common_first, &run.common_first_rest, run.tally.other_forms <= run.records / OTHER_FORM_SHARE,
+		       COMMON_FIRST_REST_BLOCKS);
 	run.records = 0;
 	run.tally = code_tally{};
 }
@@ -302,10 +317,10 @@ void choose_answer_use()
 // that fewer bytes than a short code may follow them; their codes are
 // read by the way that asks how many bytes there are, without the
 // answers.
-template <bool USE_ANSWERS, bool SHORT_FIRST, bool NEAR_END>
+template <code_way WAY, bool NEAR_END>
 [[gnu::always_inline]] inline bool visit_record_starts(size_t stop)
 {
-	static_assert(!NEAR_END || !USE_ANSWERS);
+	static_assert(!NEAR_END || WAY == COMMON_FORM_FIRST);
 	const char *data = run.data;
 	const size_t end = run.end;
 	size_t region = run.region;
@@ -320,11 +335,10 @@ template <bool USE_ANSWERS, bool SHORT_FIRST, bool NEAR_END>
 		if (selecting && !emit(run.data + region, p - region))
 			return false;
 		region = p;
-		if (USE_ANSWERS)	// only answers that are on are judged
-			records++;
+		records++;
 		const size_t text = p + RECORD_START.len;
-		selecting = NEAR_END ? record_code_selected<false, false>(data + text, end - text, &tally)
-		                     : far_code_selected<USE_ANSWERS, SHORT_FIRST>(data + text, data + end, &tally);
+		selecting = NEAR_END ? record_code_selected<WAY>(data + text, end - text, &tally)
+		                     : far_code_selected<WAY>(data + text, data + end, &tally);
 		return true;
 	});
 	run.region = region;
@@ -332,25 +346,26 @@ template <bool USE_ANSWERS, bool SHORT_FIRST, bool NEAR_END>
 	run.records += records;
 	run.tally.misses += tally.misses;
 	run.tally.long_texts += tally.long_texts;
+	run.tally.other_forms += tally.other_forms;
 	return ok;
 }
 
 // The few record starts after far_from (below), compiled once.
 [[gnu::noinline]] bool near_end_record_starts(size_t stop)
 {
-	return visit_record_starts<false, false, true>(stop);
+	return visit_record_starts<COMMON_FORM_FIRST, true>(stop);
 }
 
-template <bool USE_ANSWERS, bool SHORT_FIRST>
+template <code_way WAY>
 [[gnu::always_inline]] inline bool record_pass(size_t stop)
 {
 	// Records that start before far_from have the bytes of a short code
 	// at hand, so that the hot loop need not ask how many bytes are left:
 	// it stops there, and the few records after it take the slow way.
 	// None has where fewer bytes than that are at hand in all.
-	constexpr size_t FAR = RECORD_START.len + SHORT_CODE_TEXT;
+	constexpr size_t FAR = RECORD_START.len + FAR_CODE_TEXT;
 	const size_t far_from = run.end >= FAR ? run.end - FAR + 1 : 0;
-	return visit_record_starts<USE_ANSWERS, SHORT_FIRST, false>(stop < far_from ? stop : far_from) &&
+	return visit_record_starts<WAY, false>(stop < far_from ? stop : far_from) &&
 	       (stop <= far_from || near_end_record_starts(stop));
 }
 
@@ -361,10 +376,10 @@ template <bool USE_ANSWERS, bool SHORT_FIRST>
 // operations in one step each.
 #if defined(__x86_64__) && defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
 #define HAVE_WIDE_RECORD_PASS 1
-template <bool USE_ANSWERS, bool SHORT_FIRST>
+template <code_way WAY>
 [[gnu::target("avx2,bmi,bmi2")]] bool wide_record_pass(size_t stop)
 {
-	return record_pass<USE_ANSWERS, SHORT_FIRST>(stop);
+	return record_pass<WAY>(stop);
 }
 
 bool has_wide_record_pass()
@@ -375,16 +390,16 @@ bool has_wide_record_pass()
 const bool wide_record_pass_works = has_wide_record_pass();
 #endif
 
-template <bool USE_ANSWERS, bool SHORT_FIRST>
+template <code_way WAY>
 bool any_record_pass(size_t stop)
 {
 #ifdef HAVE_WIDE_RECORD_PASS
 	// With the wider searches, so that the tests that try each search try
 	// each record pass too.
 	if (scan_level >= SCAN_AVX2 && wide_record_pass_works)
-		return wide_record_pass<USE_ANSWERS, SHORT_FIRST>(stop);
+		return wide_record_pass<WAY>(stop);
 #endif
-	return record_pass<USE_ANSWERS, SHORT_FIRST>(stop);
+	return record_pass<WAY>(stop);
 }
 
 // Searches what the buffer holds up to stop.
@@ -395,8 +410,8 @@ bool search_to(size_t stop)
 	if (run.in_header)
 		return true;
 	if (!run.answers_on)
-		return any_record_pass<false, false>(stop);
-	return run.short_first ? any_record_pass<true, true>(stop) : any_record_pass<true, false>(stop);
+		return run.common_first ? any_record_pass<COMMON_FORM_FIRST>(stop) : any_record_pass<ANY_FORM>(stop);
+	return run.short_first ? any_record_pass<SHORT_ANSWER_FIRST>(stop) : any_record_pass<WHOLE_KEY_ANSWER>(stop);
 }
 
 // Where the last piece of the buffer starts, which may not be whole yet;
@@ -429,12 +444,12 @@ bool search_buffer()
 		return false;
 	const size_t last = last_piece_start();
 	if (last == run.scan) {
-		choose_answer_use();
+		choose_code_way();
 		return true;
 	}
 	if (!search_to(last))
 		return false;
-	choose_answer_use();
+	choose_code_way();
 	// A piece starts there: the next search begins with it. Where fewer
 	// bytes than a prefix were left before the end, the search did not
 	// follow the cuts so far.
@@ -505,7 +520,7 @@ filter_status run_filter(const input_source &in, const output_sink &out)
 	out_used = 0;
 	block_open = false;
 	forget_answers();
-	run.answers_on = run.short_first = true;
+	run.answers_on = run.short_first = run.common_first = true;
 	run.in = &in;
 	run.out = &out;
 	run.data = read_buffer + READ_AREA;

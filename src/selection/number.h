@@ -57,6 +57,12 @@ inline unsigned digit_of(char c) { return hex_digits.value[static_cast<unsigned 
 // number's end once the value is settled.
 bool read_number_general(const char *text, size_t len, int base, int32_t *value, size_t *count);
 
+// How many blanks take_prefixed_hex (below) takes, and how many bytes it
+// reads.
+constexpr size_t PREFIXED_HEX_BLANKS = 4;
+constexpr size_t PREFIXED_HEX_TEXT = 16;	// one load, which holds them, a sign, 0x, eight digits and a stop
+static_assert(PREFIXED_HEX_BLANKS + 3 + 8 < PREFIXED_HEX_TEXT);
+
 #if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
 
 // The common hexadecimal case without a loop: one to eight digits at the
@@ -80,12 +86,12 @@ bool read_number_general(const char *text, size_t len, int base, int32_t *value,
 // every text.
 struct short_hex_constants {
 	alignas(16) uint8_t zero[16], case_bit[16], a[16], decimal_top[16], letter_top[16], ten[16], low_nibble[16],
-		space[16], first_control_blank[16], control_blanks[16];
+		space[16], first_control_blank[16], control_blanks[16], line_end[16], minus[16], plus[16], x[16];
 	alignas(16) uint16_t byte_mask[8], x_case[8], zero_x[8];
 	alignas(16) uint32_t pair_weights[4];
 	constexpr short_hex_constants()
 		: zero(), case_bit(), a(), decimal_top(), letter_top(), ten(), low_nibble(), space(), first_control_blank(),
-		  control_blanks(),
+		  control_blanks(), line_end(), minus(), plus(), x(),
 		  byte_mask(), x_case(), zero_x(), pair_weights()
 	{
 		for (int i = 0; i < 16; i++) {
@@ -99,6 +105,10 @@ struct short_hex_constants {
 			space[i] = ' ';
 			first_control_blank[i] = FIRST_CONTROL_BLANK;
 			control_blanks[i] = LAST_CONTROL_BLANK - FIRST_CONTROL_BLANK;
+			line_end[i] = '\n';
+			minus[i] = '-';
+			plus[i] = '+';
+			x[i] = HEX_LEAD_X;
 		}
 		for (int i = 0; i < 8; i++) {
 			byte_mask[i] = 0xff;
@@ -147,43 +157,61 @@ inline size_t take_short_hex(const char *text, int32_t *value)
 	return n;
 }
 
-// The common form behind blanks, a sign and a 0x, taken in the general
-// rules' order, for a text of another form: a branch on each of those,
-// whose outcome changes from one text to the next where codes are
-// written in many forms, would cost a wrong guess for most texts. Reads
-// PREFIXED_HEX_TEXT bytes, of which only text[0..len) are the number's
-// text: its digits must end before len. Returns the count of bytes
-// taken, or 0 where the general rules must decide (more than
-// PREFIXED_HEX_BLANKS blanks, none of the three, no digit, more than
-// eight, a second 0x).
-constexpr size_t PREFIXED_HEX_BLANKS = 4;
-constexpr size_t PREFIXED_HEX_TEXT = PREFIXED_HEX_BLANKS + 3 + 16;	// then a sign, 0x, take_short_hex's load
-
-inline size_t take_prefixed_hex(const char *text, size_t len, int32_t *value)
+// The common form, alone or behind blanks, a sign and a 0x, taken in the
+// general rules' order: a branch on each of those, whose outcome changes
+// from one text to the next where codes are written in many forms, would
+// cost a wrong guess for most texts, so that none is taken on them. Reads
+// PREFIXED_HEX_TEXT bytes, of which text[0..reach) are the piece's.
+// Stores the value and the count of bytes taken, or gives false where the
+// general rules must decide: more than PREFIXED_HEX_BLANKS blanks, no
+// digit, more than eight, digits that run to the end of the reach.
+//
+// One load gives a bit of each byte for each kind (blank, sign, digit...):
+// where the lead ends is worked out from the bits, and the digits' value
+// from all sixteen read as one number, shifted: no step waits on a load
+// of where the digits start. A text that starts with white space ends at
+// its first line end, which is white space too: the blanks taken are
+// those before it, so that a line end among them leaves no digit after
+// them. A second 0x is read as the general rules read it: its 0 is a
+// digit, and the x ends the number.
+inline bool take_prefixed_hex(const char *text, size_t reach, int32_t *value, size_t *count)
 {
+	const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
+	const auto bits_of = [](__m128i flags) { return static_cast<unsigned>(_mm_movemask_epi8(flags)); };
+	const auto equal = [&](const uint8_t (&lanes)[16]) { return _mm_cmpeq_epi8(x, vector_of(lanes)); };
 	// White space is a space, or a control byte no further past the first
 	// of them than the last is.
-	const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
 	const __m128i past_first = _mm_sub_epi8(x, vector_of(SHORT_HEX.first_control_blank));
-	const __m128i blank =
-	        _mm_or_si128(_mm_cmpeq_epi8(x, vector_of(SHORT_HEX.space)),
-	                     _mm_cmpeq_epi8(_mm_min_epu8(past_first, vector_of(SHORT_HEX.control_blanks)), past_first));
-	const size_t blanks = static_cast<size_t>(__builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(blank))));
-	if (blanks > PREFIXED_HEX_BLANKS)
-		return 0;
-	size_t i = blanks;
-	const bool negative = text[i] == '-';
-	i += static_cast<size_t>(negative | (text[i] == '+'));
-	i += 2 * static_cast<size_t>(has_hex_lead(text + i));
-	if (i == 0)	// none of them: the common form itself, which has been tried
-		return 0;
-	int32_t digits;
-	const size_t n = take_short_hex(text + i, &digits);
-	if (n == 0 || i + n >= len)
-		return 0;
-	const uint32_t bits = static_cast<uint32_t>(digits);
-	*value = static_cast<int32_t>(negative ? 0u - bits : bits);
-	return i + n;
+	const __m128i blank = _mm_or_si128(
+	        equal(SHORT_HEX.space), _mm_cmpeq_epi8(_mm_min_epu8(past_first, vector_of(SHORT_HEX.control_blanks)), past_first));
+	const unsigned lead_blanks = bits_of(_mm_andnot_si128(equal(SHORT_HEX.line_end), blank));
+	const unsigned minus = bits_of(equal(SHORT_HEX.minus));
+	const unsigned sign = bits_of(_mm_or_si128(equal(SHORT_HEX.minus), equal(SHORT_HEX.plus)));
+	const __m128i folded = _mm_or_si128(x, vector_of(SHORT_HEX.case_bit));
+	const unsigned zero_x = bits_of(equal(SHORT_HEX.zero)) & bits_of(_mm_cmpeq_epi8(folded, vector_of(SHORT_HEX.x))) >> 1;
+	const __m128i decimal = _mm_sub_epi8(x, vector_of(SHORT_HEX.zero));
+	const __m128i letter = _mm_sub_epi8(folded, vector_of(SHORT_HEX.a));
+	const unsigned others = bits_of(_mm_and_si128(_mm_adds_epu8(decimal, vector_of(SHORT_HEX.decimal_top)),
+	                                              _mm_adds_epu8(letter, vector_of(SHORT_HEX.letter_top)))) |
+	                        0x10000;
+	// All sixteen bytes as digits, the first in the top four bits.
+	const __m128i nibbles = _mm_and_si128(_mm_min_epu8(decimal, _mm_add_epi8(letter, vector_of(SHORT_HEX.ten))),
+	                                      vector_of(SHORT_HEX.low_nibble));
+	const __m128i pairs = _mm_and_si128(_mm_or_si128(_mm_slli_epi16(nibbles, 4), _mm_srli_epi16(nibbles, 8)),
+	                                    vector_of(SHORT_HEX.byte_mask));
+	const uint64_t all = __builtin_bswap64(static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(pairs, pairs))));
+
+	const unsigned blanks = static_cast<unsigned>(__builtin_ctz(~lead_blanks));
+	unsigned i = blanks + (sign >> blanks & 1);
+	i += 2 * (zero_x >> i & 1);
+	const unsigned n = static_cast<unsigned>(__builtin_ctz(others >> i));
+	if ((blanks > PREFIXED_HEX_BLANKS) | (n - 1 >= 8) | (i + n >= reach))
+		return false;
+	const uint32_t bits = static_cast<uint32_t>(all << (4 * i) >> (64 - 4 * n));
+	const uint32_t negative = minus >> blanks & 1;
+	*value = static_cast<int32_t>((bits ^ (0u - negative)) + negative);
+	*count = i + n;
+	return true;
 }
 
 #endif
