@@ -190,26 +190,22 @@ TEST(ReadNumber, AgreesWithThePlainModelOnRandomLongTexts)
 }
 
 #if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
-// Empty when take_prefixed_hex, given text[0..size) as the bytes of the
-// number's piece and PREFIXED_HEX_TEXT bytes or more to read, either
-// leaves it to the general rules or reads what the plain model reads of
-// the text; else what differs. *answered counts the texts it read. A text
-// that starts with white space ends with the first line end, as the
-// filter cuts it.
-std::string prefixed_disagreement(const std::string &bytes, size_t size, size_t *answered)
+// Empty when take_prefixed_hex, given the bytes as the reach of the
+// number's text, PREFIXED_HEX_TEXT or more, either leaves it to the
+// general rules or reads what the plain model reads of the text; else
+// what differs. *answered counts the texts it read. A text that starts
+// with white space ends with the first line end, as the filter cuts it.
+std::string prefixed_disagreement(const std::string &bytes, size_t *answered)
 {
-	size_t text_size = size;
-	if (size > 0 && std::string(" \t\n\v\f\r").find(bytes[0]) != std::string::npos) {
-		const size_t line_end = bytes.find('\n');
-		if (line_end < size)
-			text_size = line_end + 1;
-	}
-	std::string padded = bytes;
-	if (padded.size() < PREFIXED_HEX_TEXT)
-		padded.append(PREFIXED_HEX_TEXT - padded.size(), '|');
+	if (bytes.size() < PREFIXED_HEX_TEXT)
+		return "given " + reader_texts::shown(bytes.data(), bytes.size()) + ", too short a reach";
+	size_t text_size = bytes.size();
+	const size_t line_end = bytes.find('\n');
+	if (std::string(" \t\n\v\f\r").find(bytes[0]) != std::string::npos && line_end != std::string::npos)
+		text_size = line_end + 1;
 	int32_t value = 0;
 	size_t count = 0;
-	if (!take_prefixed_hex(padded.data(), size, &value, &count))
+	if (!take_prefixed_hex(bytes.data(), &value, &count))
 		return "";
 	++*answered;
 	const listing_model::model_number want = listing_model::model_read_number(bytes.substr(0, text_size), 0, 16);
@@ -232,8 +228,7 @@ const char *const PREFIXED_LEADS[] = {"",    " ",   "\t",    "\r\v", "    ", "+"
 constexpr size_t PREFIXED_LEADS_TAKEN = 15;	// the first 15; the others never read
 
 // Every short text behind each lead, then followed by what may follow a
-// code: the end of the text with digits past it, a line end, zeros, a
-// stop. Behind a lead that the shortcut takes, it must read some texts.
+// code: more digits, a line end, zeros, a stop. Behind a lead that the shortcut takes, it must read some texts.
 class PrefixedShortcut : public testing::TestWithParam<size_t> {};
 
 TEST_P(PrefixedShortcut, AgreesWithThePlainModel)
@@ -244,10 +239,10 @@ TEST_P(PrefixedShortcut, AgreesWithThePlainModel)
 		if (HasFatalFailure())
 			return;
 		const std::string s = lead + t;
-		ASSERT_EQ(prefixed_disagreement(s + std::string(16, '7'), s.size(), &answered), "");
-		ASSERT_EQ(prefixed_disagreement(s + "\n5", s.size() + 1, &answered), "");
-		ASSERT_EQ(prefixed_disagreement(s + std::string(16, '0') + "|", s.size() + 17, &answered), "");
-		ASSERT_EQ(prefixed_disagreement(s + "|", s.size() + 1, &answered), "");
+		ASSERT_EQ(prefixed_disagreement(s + std::string(16, '7'), &answered), "");
+		ASSERT_EQ(prefixed_disagreement(s + "\n5" + std::string(16, '|'), &answered), "");
+		ASSERT_EQ(prefixed_disagreement(s + std::string(16, '0') + "|", &answered), "");
+		ASSERT_EQ(prefixed_disagreement(s + std::string(16, '|'), &answered), "");
 	});
 	if (GetParam() < PREFIXED_LEADS_TAKEN)
 		EXPECT_GT(answered, 0u);
@@ -263,8 +258,9 @@ TEST(PrefixedShortcut, AgreesWithThePlainModelOnRandomTexts)
 	size_t answered = 0;
 	for (int round = 0; round < 20000; round++) {
 		const std::string t = reader_texts::random_text(rng);
-		ASSERT_EQ(prefixed_disagreement(t, t.size(), &answered), "");
-		ASSERT_EQ(prefixed_disagreement(t, t.empty() ? 0 : rng() % t.size(), &answered), "");
+		const std::string cut = t.substr(0, t.empty() ? 0 : rng() % t.size());
+		ASSERT_EQ(prefixed_disagreement(t.size() >= PREFIXED_HEX_TEXT ? t : t + std::string(16, '|'), &answered), "");
+		ASSERT_EQ(prefixed_disagreement(cut + std::string(16, '7'), &answered), "");
 	}
 	EXPECT_GT(answered, 0u);
 }

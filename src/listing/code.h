@@ -350,7 +350,7 @@ template <code_way WAY>
 	int32_t value;
 	size_t taken;
 	if constexpr (WAY == ANY_FORM) {
-		if (take_prefixed_hex(text, reach, &value, &taken)) [[likely]]
+		if (take_prefixed_hex(text, &value, &taken)) [[likely]]
 			return decide_code(value);
 		return other_code_selected(text, reach, nullptr);
 	}
@@ -358,11 +358,17 @@ template <code_way WAY>
 	uint32_t code;
 	const size_t digits = read_short_code(text, &code);
 	if (digits == 0) [[unlikely]] {
-#if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
-		if constexpr (!asks_answers(WAY)) {
+		if constexpr (!asks_answers(WAY))
 			tally->other_forms++;
-			if (take_prefixed_hex(text, reach, &value, &taken))
-				return decide_code(value);
+#if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
+		if (take_prefixed_hex(text, &value, &taken)) {
+			const bool selected = decide_code(value);
+			// No line end stands among the bytes taken: the byte after
+			// them, which ends the number, is the key's if the key
+			// holds as many bytes as that.
+			if (known != nullptr && taken < ANSWER_TEXT)
+				keep_answer(*known, answer_key(text), selected);
+			return selected;
 		}
 #endif
 		return other_code_selected(text, reach, known);

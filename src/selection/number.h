@@ -61,7 +61,7 @@ bool read_number_general(const char *text, size_t len, int base, int32_t *value,
 // reads.
 constexpr size_t PREFIXED_HEX_BLANKS = 4;
 constexpr size_t PREFIXED_HEX_TEXT = 16;	// one load, which holds them, a sign, 0x, eight digits and a stop
-static_assert(PREFIXED_HEX_BLANKS + 3 + 8 < PREFIXED_HEX_TEXT);
+static_assert(PREFIXED_HEX_BLANKS + 3 + 8 + 1 <= PREFIXED_HEX_TEXT);
 
 #if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
 
@@ -86,12 +86,12 @@ static_assert(PREFIXED_HEX_BLANKS + 3 + 8 < PREFIXED_HEX_TEXT);
 // every text.
 struct short_hex_constants {
 	alignas(16) uint8_t zero[16], case_bit[16], a[16], decimal_top[16], letter_top[16], ten[16], low_nibble[16],
-		space[16], first_control_blank[16], control_blanks[16], line_end[16], minus[16], plus[16], x[16];
+		space[16], first_control_blank[16], control_blanks[16], line_end[16], x[16];
 	alignas(16) uint16_t byte_mask[8], x_case[8], zero_x[8];
 	alignas(16) uint32_t pair_weights[4];
 	constexpr short_hex_constants()
 		: zero(), case_bit(), a(), decimal_top(), letter_top(), ten(), low_nibble(), space(), first_control_blank(),
-		  control_blanks(), line_end(), minus(), plus(), x(),
+		  control_blanks(), line_end(), x(),
 		  byte_mask(), x_case(), zero_x(), pair_weights()
 	{
 		for (int i = 0; i < 16; i++) {
@@ -106,8 +106,6 @@ struct short_hex_constants {
 			first_control_blank[i] = FIRST_CONTROL_BLANK;
 			control_blanks[i] = LAST_CONTROL_BLANK - FIRST_CONTROL_BLANK;
 			line_end[i] = '\n';
-			minus[i] = '-';
-			plus[i] = '+';
 			x[i] = HEX_LEAD_X;
 		}
 		for (int i = 0; i < 8; i++) {
@@ -161,10 +159,11 @@ inline size_t take_short_hex(const char *text, int32_t *value)
 // general rules' order: a branch on each of those, whose outcome changes
 // from one text to the next where codes are written in many forms, would
 // cost a wrong guess for most texts, so that none is taken on them. Reads
-// PREFIXED_HEX_TEXT bytes, of which text[0..reach) are the piece's.
-// Stores the value and the count of bytes taken, or gives false where the
-// general rules must decide: more than PREFIXED_HEX_BLANKS blanks, no
-// digit, more than eight, digits that run to the end of the reach.
+// PREFIXED_HEX_TEXT bytes, all of them within the reach of the text (the
+// bytes that its piece may hold), which hold the longest text it takes
+// and the byte after it. Stores the value and the
+// count of bytes taken, or gives false where the general rules must
+// decide: more than PREFIXED_HEX_BLANKS blanks, no digit, more than eight.
 //
 // One load gives a bit of each byte for each kind (blank, sign, digit...):
 // where the lead ends is worked out from the bits, and the digits' value
@@ -174,7 +173,7 @@ inline size_t take_short_hex(const char *text, int32_t *value)
 // those before it, so that a line end among them leaves no digit after
 // them. A second 0x is read as the general rules read it: its 0 is a
 // digit, and the x ends the number.
-inline bool take_prefixed_hex(const char *text, size_t reach, int32_t *value, size_t *count)
+inline bool take_prefixed_hex(const char *text, int32_t *value, size_t *count)
 {
 	const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
 	const auto bits_of = [](__m128i flags) { return static_cast<unsigned>(_mm_movemask_epi8(flags)); };
@@ -185,8 +184,6 @@ inline bool take_prefixed_hex(const char *text, size_t reach, int32_t *value, si
 	const __m128i blank = _mm_or_si128(
 	        equal(SHORT_HEX.space), _mm_cmpeq_epi8(_mm_min_epu8(past_first, vector_of(SHORT_HEX.control_blanks)), past_first));
 	const unsigned lead_blanks = bits_of(_mm_andnot_si128(equal(SHORT_HEX.line_end), blank));
-	const unsigned minus = bits_of(equal(SHORT_HEX.minus));
-	const unsigned sign = bits_of(_mm_or_si128(equal(SHORT_HEX.minus), equal(SHORT_HEX.plus)));
 	const __m128i folded = _mm_or_si128(x, vector_of(SHORT_HEX.case_bit));
 	const unsigned zero_x = bits_of(equal(SHORT_HEX.zero)) & bits_of(_mm_cmpeq_epi8(folded, vector_of(SHORT_HEX.x))) >> 1;
 	const __m128i decimal = _mm_sub_epi8(x, vector_of(SHORT_HEX.zero));
@@ -201,14 +198,17 @@ inline bool take_prefixed_hex(const char *text, size_t reach, int32_t *value, si
 	                                    vector_of(SHORT_HEX.byte_mask));
 	const uint64_t all = __builtin_bswap64(static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(pairs, pairs))));
 
-	const unsigned blanks = static_cast<unsigned>(__builtin_ctz(~lead_blanks));
-	unsigned i = blanks + (sign >> blanks & 1);
+	// One blank more than it takes is enough to tell that there are too
+	// many, and leaves the byte after them among those read.
+	const unsigned blanks = static_cast<unsigned>(__builtin_ctz(~lead_blanks | 1u << (PREFIXED_HEX_BLANKS + 1)));
+	const char sign = text[blanks];
+	const uint32_t negative = sign == '-';
+	unsigned i = blanks + (negative | (sign == '+'));
 	i += 2 * (zero_x >> i & 1);
 	const unsigned n = static_cast<unsigned>(__builtin_ctz(others >> i));
-	if ((blanks > PREFIXED_HEX_BLANKS) | (n - 1 >= 8) | (i + n >= reach))
+	if ((blanks > PREFIXED_HEX_BLANKS) | (n - 1 >= 8))
 		return false;
 	const uint32_t bits = static_cast<uint32_t>(all << (4 * i) >> (64 - 4 * n));
-	const uint32_t negative = minus >> blanks & 1;
 	*value = static_cast<int32_t>((bits ^ (0u - negative)) + negative);
 	*count = i + n;
 	return true;
