@@ -86,12 +86,12 @@ static_assert(PREFIXED_HEX_BLANKS + 3 + 8 + 1 <= PREFIXED_HEX_TEXT);
 // every text.
 struct short_hex_constants {
 	alignas(16) uint8_t zero[16], case_bit[16], a[16], decimal_top[16], letter_top[16], ten[16], low_nibble[16],
-		space[16], first_control_blank[16], control_blanks[16], line_end[16], x[16];
+		space[16], first_control_blank[16], control_blanks[16], line_end[16], x[16], minus[16], plus[16];
 	alignas(16) uint16_t byte_mask[8], x_case[8], zero_x[8];
 	alignas(16) uint32_t pair_weights[4];
 	constexpr short_hex_constants()
 		: zero(), case_bit(), a(), decimal_top(), letter_top(), ten(), low_nibble(), space(), first_control_blank(),
-		  control_blanks(), line_end(), x(),
+		  control_blanks(), line_end(), x(), minus(), plus(),
 		  byte_mask(), x_case(), zero_x(), pair_weights()
 	{
 		for (int i = 0; i < 16; i++) {
@@ -107,6 +107,8 @@ struct short_hex_constants {
 			control_blanks[i] = LAST_CONTROL_BLANK - FIRST_CONTROL_BLANK;
 			line_end[i] = '\n';
 			x[i] = HEX_LEAD_X;
+			minus[i] = '-';
+			plus[i] = '+';
 		}
 		for (int i = 0; i < 8; i++) {
 			byte_mask[i] = 0xff;
@@ -184,6 +186,8 @@ inline bool take_prefixed_hex(const char *text, int32_t *value, size_t *count)
 	const __m128i blank = _mm_or_si128(
 	        equal(SHORT_HEX.space), _mm_cmpeq_epi8(_mm_min_epu8(past_first, vector_of(SHORT_HEX.control_blanks)), past_first));
 	const unsigned lead_blanks = bits_of(_mm_andnot_si128(equal(SHORT_HEX.line_end), blank));
+	const unsigned minus = bits_of(equal(SHORT_HEX.minus));
+	const unsigned sign = minus | bits_of(equal(SHORT_HEX.plus));
 	const __m128i folded = _mm_or_si128(x, vector_of(SHORT_HEX.case_bit));
 	const unsigned zero_x = bits_of(equal(SHORT_HEX.zero)) & bits_of(_mm_cmpeq_epi8(folded, vector_of(SHORT_HEX.x))) >> 1;
 	const __m128i decimal = _mm_sub_epi8(x, vector_of(SHORT_HEX.zero));
@@ -199,11 +203,11 @@ inline bool take_prefixed_hex(const char *text, int32_t *value, size_t *count)
 	const uint64_t all = __builtin_bswap64(static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(pairs, pairs))));
 
 	// One blank more than it takes is enough to tell that there are too
-	// many, and leaves the byte after them among those read.
+	// many, and keeps the digits' start, and the stop after them, within
+	// the bits.
 	const unsigned blanks = static_cast<unsigned>(__builtin_ctz(~lead_blanks | 1u << (PREFIXED_HEX_BLANKS + 1)));
-	const char sign = text[blanks];
-	const uint32_t negative = sign == '-';
-	unsigned i = blanks + (negative | (sign == '+'));
+	const uint32_t negative = minus >> blanks & 1;
+	unsigned i = blanks + (sign >> blanks & 1);
 	i += 2 * (zero_x >> i & 1);
 	const unsigned n = static_cast<unsigned>(__builtin_ctz(others >> i));
 	if ((blanks > PREFIXED_HEX_BLANKS) | (n - 1 >= 8))
