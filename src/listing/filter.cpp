@@ -270,9 +270,11 @@ constexpr unsigned SHORT_FIRST_REST_BLOCKS = 64;
 // Without the answers, the common form is tried first while most texts
 // are in it: it is read in about half the steps that reading every form
 // the one way takes. Each text in another form costs a wrong guess of the
-// processor's besides, and those steps too; when more than one text in
-// OTHER_FORM_SHARE is, every form is read the one way for a few blocks.
-constexpr size_t OTHER_FORM_SHARE = 4;
+// processor's besides, and those steps too: on codes that do not repeat,
+// reading every form the one way costs less from about one text in six
+// in another form on. When more than one text in OTHER_FORM_SHARE is,
+// every form is read the one way for a few blocks.
+constexpr size_t OTHER_FORM_SHARE = 6;
 constexpr unsigned COMMON_FIRST_REST_BLOCKS = 32;
 
 // Turns a shortcut off for `rest` blocks when it did not pay in the last
