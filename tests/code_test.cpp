@@ -302,6 +302,35 @@ TEST_F(Codes, ReadsEachForm)
 	}
 }
 
+// An answer is kept only where the key holds the byte after the number:
+// the widest text of the usual other forms takes 15 bytes, the key's
+// all, and the text after it, alike in those, is another code.
+TEST_F(Codes, AnAnswerIsKeptOnlyWhereTheKeyHoldsTheByteAfterTheNumber)
+{
+	struct pair_case {
+		std::string first, second;
+	};
+	const pair_case pairs[] = {
+		{"    -0x0000000a|", "    -0x0000000ab"},	// -0xa selected, -0xab not
+		{"\t \v -0X0000000a\n", "\t \v -0X0000000a0"},	// a line end after the first
+		{"    +0x00001000|", "    +0x000010000"},	// 0x1000 not selected, 0x10000 is
+		{"    +0x00000001|", "    +0x000000010"},	// 1 selected, 0x10 not
+		{"   -0x0000000a|", "   -0x0000000ab"},	// one blank fewer: the key holds the byte after the first
+	};
+	for (const pair_case &p : pairs)
+		for (const bool short_first : {false, true}) {
+			const auto read = short_first ? record_code_selected<SHORT_ANSWER_FIRST> : record_code_selected<WHOLE_KEY_ANSWER>;
+			forget_answers();
+			for (const std::string &t : {p.first, p.second}) {
+				const std::string text = t + std::string(FAR_CODE_TEXT, '|');
+				code_tally tally = {};
+				EXPECT_EQ(read(text.data(), text.size(), &tally), make_case(text, text.size()).selected)
+				        << shown(text.data(), text.size()) << " after " << shown(p.first.data(), p.first.size())
+				        << (short_first ? ", short answers first" : "");
+			}
+		}
+}
+
 // Two texts whose keys fall in one slot, alike in their first k bytes
 // and not in byte k, for each k where enough texts differ after it to
 // meet in a slot: short texts of six digits, and long ones of k blanks or

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "listing/code.h"
 #include "listing/filter.h"
 #include "listing/scan.h"
 #include "listing_model.h"
@@ -169,6 +170,38 @@ INSTANTIATE_TEST_SUITE_P(Table, Listing, testing::ValuesIn(listing_cases),
 			                         ch = '_';
 	                         return name;
                          });
+
+// Without the answers, which codes that never repeat put to rest, the
+// way of reading follows the share of texts in another form than the
+// common one: the common form first while it is most of them, else every
+// form the one way. The output is the model's either way.
+TEST(CodeWays, FollowTheShareOfTextsInAnotherForm)
+{
+	struct way_case {
+		const char *name;
+		const char *forms[2];	// for even and odd records
+		bool read_the_one_way;
+	};
+	const way_case cases[] = {
+		{"all in the common form", {"minor=0x%x\n", "minor=0x%x\n"}, false},
+		{"all signed", {"minor=0x-%x\n", "minor=0x+%x\n"}, true},
+		{"all behind a blank", {"minor=0x %x\n", "minor=0x\t%x\n"}, true},
+		{"every other one with a 0x", {"minor=0x%x\n", "minor=0x0x%x\n"}, true},
+	};
+	for (const way_case &c : cases) {
+		std::string input = H;
+		char line[40];
+		for (uint32_t i = 0; i < 200000; i++) {
+			snprintf(line, sizeof line, c.forms[i % 2], i);
+			input += line;
+		}
+		select_codes({5, 0x1f});
+		EXPECT_TRUE(filter(input, 64 * 1024) == listing_model::model(input, {5, 0x1f}).out) << c.name;
+		EXPECT_EQ(records_read_by_way[ANY_FORM] > 0, c.read_the_one_way) << c.name;
+		EXPECT_EQ(records_read_by_way[COMMON_FORM_FIRST] > records_read_by_way[ANY_FORM], !c.read_the_one_way)
+		        << c.name;
+	}
+}
 
 bool used(int32_t code) { return (used_codes[code >> 3] >> (code & 7)) & 1; }
 

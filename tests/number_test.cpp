@@ -252,6 +252,23 @@ TEST_P(PrefixedShortcut, AgreesWithThePlainModel)
 
 INSTANTIATE_TEST_SUITE_P(Leads, PrefixedShortcut, testing::Range(size_t{0}, std::size(PREFIXED_LEADS)));
 
+// The widest text behind each lead, read as the model reads it: eight
+// digits are the most it takes, not one fewer.
+TEST(PrefixedShortcut, TakesEightDigitsBehindEachLead)
+{
+	const char *const texts[] = {"12345678", "    fedcba98", "-89abcdef", "\t+0X0000000f", "    -0x7fffffff",
+	                             "0x80000000"};
+	for (const std::string t : texts) {
+		const std::string bytes = t + std::string(16, '|');
+		int32_t value = 0;
+		size_t count = 0;
+		ASSERT_TRUE(take_prefixed_hex(bytes.data(), &value, &count)) << t;
+		const listing_model::model_number want = listing_model::model_read_number(t, 0, 16);
+		EXPECT_EQ(value, want.value) << t;
+		EXPECT_EQ(count, want.count) << t;
+	}
+}
+
 TEST(PrefixedShortcut, AgreesWithThePlainModelOnRandomTexts)
 {
 	std::mt19937 rng(23);

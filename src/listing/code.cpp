@@ -3,6 +3,7 @@
 code_table used_codes;
 code_answer code_answers[ANSWER_SLOTS];
 code_answer older_answers[OLDER_SLOTS];
+size_t records_read_by_way[CODE_WAYS];
 
 void reset_used_codes() { memset(used_codes, 0, sizeof used_codes); }
 
@@ -12,6 +13,7 @@ void forget_answers()
 {
 	memset(code_answers, 0, sizeof code_answers);
 	memset(older_answers, 0, sizeof older_answers);
+	memset(records_read_by_way, 0, sizeof records_read_by_way);
 }
 
 bool check_record_start(const char *rest, size_t len)

@@ -32,7 +32,7 @@ inline bool decide_code(int32_t code)
 // piece; marks the code if it reads, and tells whether it is selected.
 bool check_record_start(const char *rest, size_t len);
 
-// Forgets the answers kept so far; a run starts with none.
+// Forgets the answers kept so far, and the count of records read each\n// way; a run starts with none.
 void forget_answers();
 
 // The answers for the code texts met lately, keyed by the text's first
@@ -311,8 +311,13 @@ struct code_tally {
 // straight away. Without them, the code is read: the common form first,
 // or every usual form the one way, which costs more than the common
 // form alone but takes no branch on which form a text is in.
-enum code_way { SHORT_ANSWER_FIRST, WHOLE_KEY_ANSWER, COMMON_FORM_FIRST, ANY_FORM };
+enum code_way { SHORT_ANSWER_FIRST, WHOLE_KEY_ANSWER, COMMON_FORM_FIRST, ANY_FORM, CODE_WAYS };
 constexpr bool asks_answers(code_way way) { return way == SHORT_ANSWER_FIRST || way == WHOLE_KEY_ANSWER; }
+
+// How many records of the run each way read, but for the last few of what
+// was at hand each time: the filter counts them, so that the tests can
+// tell which way it chose. Cleared with the answers.
+extern size_t records_read_by_way[CODE_WAYS];
 
 // Whether the record whose start has text after its prefix is selected,
 // where at least FAR_CODE_TEXT bytes are at hand, up to end, of which

@@ -346,6 +346,8 @@ template <code_way WAY, bool NEAR_END>
 	run.region = region;
 	run.selecting = selecting;
 	run.records += records;
+	if constexpr (!NEAR_END)
+		records_read_by_way[WAY] += records;
 	run.tally.misses += tally.misses;
 	run.tally.long_texts += tally.long_texts;
 	run.tally.other_forms += tally.other_forms;
