@@ -32,7 +32,8 @@ inline bool decide_code(int32_t code)
 // piece; marks the code if it reads, and tells whether it is selected.
 bool check_record_start(const char *rest, size_t len);
 
-// Forgets the answers kept so far, and the count of records read each\n// way; a run starts with none.
+// Forgets the answers kept so far, and the count of records read each
+// way; a run starts with none.
 void forget_answers();
 
 // The answers for the code texts met lately, keyed by the text's first

@@ -85,8 +85,8 @@ bool read_number_general(const char *text, size_t len, int base, int32_t *value,
 	while (i < len && is_blank_byte(static_cast<unsigned char>(text[i])))
 		i++;
 	bool negative = false;
-	if (i < len && (text[i] == '+' || text[i] == '-')) {
-		negative = text[i] == '-';
+	if (i < len && (text[i] == PLUS_SIGN || text[i] == MINUS_SIGN)) {
+		negative = text[i] == MINUS_SIGN;
 		i++;
 	}
 	// Only one 0x prefix, and it must lead to a digit.

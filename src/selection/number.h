@@ -33,6 +33,9 @@ inline bool has_hex_lead(const char *p)
 	return (p[0] == HEX_LEAD_ZERO) & ((p[1] | CASE_BIT) == HEX_LEAD_X);
 }
 
+// The signs that may lead a number, after its blanks.
+constexpr char PLUS_SIGN = '+', MINUS_SIGN = '-';
+
 constexpr unsigned char NOT_A_DIGIT = 0xff;
 
 // The value of every byte as a hexadecimal digit, or NOT_A_DIGIT; decimal
@@ -107,8 +110,8 @@ struct short_hex_constants {
 			control_blanks[i] = LAST_CONTROL_BLANK - FIRST_CONTROL_BLANK;
 			line_end[i] = '\n';
 			x[i] = HEX_LEAD_X;
-			minus[i] = '-';
-			plus[i] = '+';
+			minus[i] = MINUS_SIGN;
+			plus[i] = PLUS_SIGN;
 		}
 		for (int i = 0; i < 8; i++) {
 			byte_mask[i] = 0xff;
