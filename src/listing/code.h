@@ -6,9 +6,12 @@
 // checked against it in the tests: the answer kept for a code text met
 // before, by its first 15 bytes cut after the line end, whatever its
 // form, found by its first word alone where the text is short, or among
-// the older answers where another text took its slot; and
-// the common form, one to eight digits straight after the prefix, read
-// here without a branch on its width.
+// the older answers where another text took its slot; the common form,
+// one to eight digits straight after the prefix, read here without a
+// branch on its width; and the usual other forms, blanks, a sign and a 0x
+// before such digits, read by take_prefixed_hex without a branch on which
+// of them are there. Which of these are tried, and in what order, is the
+// way of reading (code_way below) that the filter chooses for each block.
 #pragma once
 
 #include <cstddef>
