@@ -68,25 +68,9 @@ static_assert(PREFIXED_HEX_BLANKS + 3 + 8 + 1 <= PREFIXED_HEX_TEXT);
 
 #if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
 
-// The common hexadecimal case without a loop: one to eight digits at the
-// very start, with at least 16 bytes readable. Returns the count taken, or
-// 0 when the general rules must decide (white space, a sign, a 0x prefix,
-// no digit, or more than eight digits).
-//
-// Each byte is taken as a decimal digit (b - '0', below 10) and as a
-// letter (b | 0x20 - 'a', below 6); saturating adds set the top bit of
-// each byte that is neither, and the first of them gives the count. The
-// first eight bytes are then read as eight digits whatever they hold
-// (each gives a value below 16, so that none spills into its neighbour),
-// and what the bytes past the count gave is shifted out at the end. A 0x
-// or 0X at the start counts as neither in the first byte, so that the
-// count says 0: one 16-bit compare of the first two bytes, the case bit
-// of the x ORed in, and every other lane ORed to all ones, which never
-// equals "0x".
-//
-// The constants are read from memory, as operands: where the compiler
-// sees their values it may build them in registers instead, again for
-// every text.
+// The constants of the vector readers below. They are read from memory,
+// as operands: where the compiler sees their values it may build them in
+// registers instead, again for every text.
 struct short_hex_constants {
 	alignas(16) uint8_t zero[16], case_bit[16], a[16], decimal_top[16], letter_top[16], ten[16], low_nibble[16],
 		space[16], first_control_blank[16], control_blanks[16], line_end[16], x[16], minus[16], plus[16];
@@ -130,29 +114,65 @@ template <typename T>
 	return _mm_load_si128(reinterpret_cast<const __m128i *>(lanes));
 }
 
+// Sixteen bytes read as hexadecimal digits, each in two ways: as a
+// decimal digit (b - '0', below 10) and as a letter ((b | CASE_BIT) -
+// 'a', below 6). Both readers below start from these.
+struct hex_readings {
+	__m128i decimal, letter;
+};
+
+[[gnu::always_inline]] inline hex_readings read_as_hex(__m128i x)
+{
+	return {_mm_sub_epi8(x, vector_of(SHORT_HEX.zero)),
+	        _mm_sub_epi8(_mm_or_si128(x, vector_of(SHORT_HEX.case_bit)), vector_of(SHORT_HEX.a))};
+}
+
+// The bytes that are no digit: saturating adds set the top bit of each
+// byte whose readings are both out of range.
+[[gnu::always_inline]] inline __m128i non_digits(const hex_readings &r)
+{
+	return _mm_and_si128(_mm_adds_epu8(r.decimal, vector_of(SHORT_HEX.decimal_top)),
+	                     _mm_adds_epu8(r.letter, vector_of(SHORT_HEX.letter_top)));
+}
+
+// Every byte read as a digit, whatever it holds, and paired: each 16-bit
+// lane holds two, the first in its low byte, and becomes the pair's value,
+// first * 16 + second, in its low byte. A digit's value is the smaller of its two readings, the
+// letter's plus 10 (the other reading of a digit is 16 or more); a byte
+// that is none gives a value below 16 too, so that none spills into its
+// neighbour.
+[[gnu::always_inline]] inline __m128i digit_pairs(const hex_readings &r)
+{
+	const __m128i nibbles = _mm_and_si128(_mm_min_epu8(r.decimal, _mm_add_epi8(r.letter, vector_of(SHORT_HEX.ten))),
+	                                      vector_of(SHORT_HEX.low_nibble));
+	return _mm_and_si128(_mm_or_si128(_mm_slli_epi16(nibbles, 4), _mm_srli_epi16(nibbles, 8)),
+	                     vector_of(SHORT_HEX.byte_mask));
+}
+
+// The common hexadecimal case without a loop: one to eight digits at the
+// very start, with at least 16 bytes readable. Returns the count taken, or
+// 0 when the general rules must decide (white space, a sign, a 0x prefix,
+// no digit, or more than eight digits).
+//
+// The first byte that is no digit gives the count. The first eight bytes
+// are then read as eight digits whatever they hold, and what the bytes
+// past the count gave is shifted out at the end. A 0x or 0X at the start
+// counts as no digit in the first byte, so that the count says 0: one
+// 16-bit compare of the first two bytes, the case bit of the x ORed in,
+// and every other lane ORed to all ones, which never equals "0x".
 inline size_t take_short_hex(const char *text, int32_t *value)
 {
 	const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
-	const __m128i decimal = _mm_sub_epi8(x, vector_of(SHORT_HEX.zero));
-	const __m128i letter = _mm_sub_epi8(_mm_or_si128(x, vector_of(SHORT_HEX.case_bit)), vector_of(SHORT_HEX.a));
+	const hex_readings r = read_as_hex(x);
 	const __m128i zero_x = _mm_cmpeq_epi16(_mm_or_si128(x, vector_of(SHORT_HEX.x_case)), vector_of(SHORT_HEX.zero_x));
-	const __m128i neither = _mm_or_si128(_mm_and_si128(_mm_adds_epu8(decimal, vector_of(SHORT_HEX.decimal_top)),
-	                                                   _mm_adds_epu8(letter, vector_of(SHORT_HEX.letter_top))),
-	                                     zero_x);
-	const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(neither));
+	const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(non_digits(r), zero_x)));
 	const unsigned n = static_cast<unsigned>(__builtin_ctz(others | 0x10000));
 	if (n - 1 >= 8)	// n == 0 wraps round
 		return 0;
-	// A digit's value is the smaller of the two readings, the letter's
-	// plus 10: the other reading of a digit is 16 or more.
-	const __m128i nibbles = _mm_and_si128(_mm_min_epu8(decimal, _mm_add_epi8(letter, vector_of(SHORT_HEX.ten))),
-	                                      vector_of(SHORT_HEX.low_nibble));
-	// Each 16-bit lane holds two digits, the first in its low byte: the
-	// pair's value is first * 16 + second. Then two pairs in each 32-bit
-	// lane, the first in its low half: first * 256 + second. Then the
-	// first two such lanes, the first four digits in the high half.
-	const __m128i pairs = _mm_and_si128(_mm_or_si128(_mm_slli_epi16(nibbles, 4), _mm_srli_epi16(nibbles, 8)),
-	                                    vector_of(SHORT_HEX.byte_mask));
+	// The pairs, then two pairs in each 32-bit lane, the first in its low
+	// half: first * 256 + second. Then the first two such lanes, the
+	// first four digits in the high half.
+	const __m128i pairs = digit_pairs(r);
 	const __m128i quads = _mm_madd_epi16(pairs, vector_of(SHORT_HEX.pair_weights));
 	const uint32_t eight =
 	        static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shufflelo_epi16(quads, _MM_SHUFFLE(3, 1, 0, 2))));
@@ -193,16 +213,10 @@ inline bool take_prefixed_hex(const char *text, int32_t *value, size_t *count)
 	const unsigned sign = minus | bits_of(equal(SHORT_HEX.plus));
 	const __m128i folded = _mm_or_si128(x, vector_of(SHORT_HEX.case_bit));
 	const unsigned zero_x = bits_of(equal(SHORT_HEX.zero)) & bits_of(_mm_cmpeq_epi8(folded, vector_of(SHORT_HEX.x))) >> 1;
-	const __m128i decimal = _mm_sub_epi8(x, vector_of(SHORT_HEX.zero));
-	const __m128i letter = _mm_sub_epi8(folded, vector_of(SHORT_HEX.a));
-	const unsigned others = bits_of(_mm_and_si128(_mm_adds_epu8(decimal, vector_of(SHORT_HEX.decimal_top)),
-	                                              _mm_adds_epu8(letter, vector_of(SHORT_HEX.letter_top)))) |
-	                        0x10000;
+	const hex_readings r = read_as_hex(x);
+	const unsigned others = bits_of(non_digits(r)) | 0x10000;
 	// All sixteen bytes as digits, the first in the top four bits.
-	const __m128i nibbles = _mm_and_si128(_mm_min_epu8(decimal, _mm_add_epi8(letter, vector_of(SHORT_HEX.ten))),
-	                                      vector_of(SHORT_HEX.low_nibble));
-	const __m128i pairs = _mm_and_si128(_mm_or_si128(_mm_slli_epi16(nibbles, 4), _mm_srli_epi16(nibbles, 8)),
-	                                    vector_of(SHORT_HEX.byte_mask));
+	const __m128i pairs = digit_pairs(r);
 	const uint64_t all = __builtin_bswap64(static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(pairs, pairs))));
 
 	// One blank more than it takes is enough to tell that there are too
