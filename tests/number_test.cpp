@@ -228,7 +228,8 @@ const char *const PREFIXED_LEADS[] = {"",    " ",   "\t",    "\r\v", "    ", "+"
 constexpr size_t PREFIXED_LEADS_TAKEN = 15;	// the first 15; the others never read
 
 // Every short text behind each lead, then followed by what may follow a
-// code: more digits, a line end, zeros, a stop. Behind a lead that the shortcut takes, it must read some texts.
+// code: more digits, a line end, zeros, a stop. Behind a lead that the
+// shortcut takes, it must read some texts.
 class PrefixedShortcut : public testing::TestWithParam<size_t> {};
 
 TEST_P(PrefixedShortcut, AgreesWithThePlainModel)

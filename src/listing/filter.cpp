@@ -316,7 +316,7 @@ void choose_code_way()
 // stands where a piece begins, and is a record start when the whole
 // prefix is there. Locals stand in for the run's fields while it goes.
 // NEAR_END: the record starts lie so near the end of what is at hand
-// that fewer bytes than a short code may follow them; their codes are
+// that fewer bytes than the far path reads may follow them; their codes are
 // read by the way that asks how many bytes there are, without the
 // answers.
 template <code_way WAY, bool NEAR_END>
@@ -363,10 +363,11 @@ template <code_way WAY, bool NEAR_END>
 template <code_way WAY>
 [[gnu::always_inline]] inline bool record_pass(size_t stop)
 {
-	// Records that start before far_from have the bytes of a short code
-	// at hand, so that the hot loop need not ask how many bytes are left:
-	// it stops there, and the few records after it take the slow way.
-	// None has where fewer bytes than that are at hand in all.
+	// Records that start before far_from have the bytes that the far path
+	// reads (FAR_CODE_TEXT) at hand, so that the hot loop need not ask how
+	// many bytes are left: it stops there, and the few records after it
+	// take the slow way. None has where fewer bytes than that are at hand
+	// in all.
 	constexpr size_t FAR = RECORD_START.len + FAR_CODE_TEXT;
 	const size_t far_from = run.end >= FAR ? run.end - FAR + 1 : 0;
 	return visit_record_starts<WAY, false>(stop < far_from ? stop : far_from) &&
