@@ -206,8 +206,9 @@ inline bool take_prefixed_hex(const char *text, int32_t *value, size_t *count)
 	// White space is a space, or a control byte no further past the first
 	// of them than the last is.
 	const __m128i past_first = _mm_sub_epi8(x, vector_of(SHORT_HEX.first_control_blank));
-	const __m128i blank = _mm_or_si128(
-	        equal(SHORT_HEX.space), _mm_cmpeq_epi8(_mm_min_epu8(past_first, vector_of(SHORT_HEX.control_blanks)), past_first));
+	const __m128i control_blank =
+	        _mm_cmpeq_epi8(_mm_min_epu8(past_first, vector_of(SHORT_HEX.control_blanks)), past_first);
+	const __m128i blank = _mm_or_si128(equal(SHORT_HEX.space), control_blank);
 	const unsigned lead_blanks = bits_of(_mm_andnot_si128(equal(SHORT_HEX.line_end), blank));
 	const unsigned minus = bits_of(equal(SHORT_HEX.minus));
 	const unsigned sign = minus | bits_of(equal(SHORT_HEX.plus));
