@@ -203,6 +203,32 @@ TEST(CodeWays, FollowTheShareOfTextsInAnotherForm)
 	}
 }
 
+// In whole blocks, a way that does not pay is given up early in the
+// block where it is tried, not at its end: the answers first, then the
+// common form, each on a trial of a few thousand records.
+TEST(CodeWays, AreGivenUpEarlyInTheBlock)
+{
+	struct way_case {
+		const char *form;
+		code_way kept;
+	};
+	const way_case cases[] = {{"minor=0x+%x\n", ANY_FORM}, {"minor=0x%x\n", COMMON_FORM_FIRST}};
+	for (const way_case &c : cases) {
+		std::string input = H;
+		char line[40];
+		for (uint32_t i = 0; input.size() < 4 * READ_BLOCK_SIZE; i++) {
+			snprintf(line, sizeof line, c.form, i);
+			input += line;
+		}
+		select_codes({5});
+		EXPECT_TRUE(filter(input) == listing_model::model(input, {5}).out) << c.form;
+		size_t all = 0;
+		for (size_t records : records_read_by_way)
+			all += records;
+		EXPECT_GT(records_read_by_way[c.kept], all * 9 / 10) << c.form;
+	}
+}
+
 bool used(int32_t code) { return (used_codes[code >> 3] >> (code & 7)) & 1; }
 
 TEST(UsedCodes, MarksEveryRecordAfterTheHeaderOnly)
