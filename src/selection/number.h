@@ -213,25 +213,25 @@ inline bool take_prefixed_hex(const char *text, int32_t *value, size_t *count)
 	const unsigned minus = bits_of(equal(SHORT_HEX.minus));
 	const unsigned sign = minus | bits_of(equal(SHORT_HEX.plus));
 	const __m128i folded = _mm_or_si128(x, vector_of(SHORT_HEX.case_bit));
-	const unsigned zero_x = bits_of(equal(SHORT_HEX.zero)) & bits_of(_mm_cmpeq_epi8(folded, vector_of(SHORT_HEX.x))) >> 1;
+	const __m128i x_after = _mm_srli_si128(_mm_cmpeq_epi8(folded, vector_of(SHORT_HEX.x)), 1);
+	const unsigned zero_x = bits_of(_mm_and_si128(equal(SHORT_HEX.zero), x_after));
 	const hex_readings r = read_as_hex(x);
 	const unsigned others = bits_of(non_digits(r)) | 0x10000;
 	// All sixteen bytes as digits, the first in the top four bits.
 	const __m128i pairs = digit_pairs(r);
 	const uint64_t all = __builtin_bswap64(static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(pairs, pairs))));
 
-	// One blank more than it takes is enough to tell that there are too
-	// many, and keeps the digits' start, and the stop after them, within
-	// the bits.
-	const unsigned blanks = static_cast<unsigned>(__builtin_ctz(~lead_blanks | 1u << (PREFIXED_HEX_BLANKS + 1)));
-	const uint32_t negative = minus >> blanks & 1;
+	// Where there are more blanks than it takes, the first one past them
+	// stands where a sign, a 0x or a digit would: no digit is read there.
+	const unsigned blanks = static_cast<unsigned>(__builtin_ctz(~lead_blanks | 1u << PREFIXED_HEX_BLANKS));
+	const uint32_t negative = 0u - (minus >> blanks & 1);
 	unsigned i = blanks + (sign >> blanks & 1);
 	i += 2 * (zero_x >> i & 1);
 	const unsigned n = static_cast<unsigned>(__builtin_ctz(others >> i));
-	if ((blanks > PREFIXED_HEX_BLANKS) | (n - 1 >= 8))
+	if (n - 1 >= 8)	// n == 0 wraps round
 		return false;
 	const uint32_t bits = static_cast<uint32_t>(all << (4 * i) >> (64 - 4 * n));
-	*value = static_cast<int32_t>((bits ^ (0u - negative)) + negative);
+	*value = static_cast<int32_t>((bits ^ negative) - negative);
 	*count = i + n;
 	return true;
 }
