@@ -90,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	scan_level = best;
 	check(pieces == whole);
 	check(whole == expected.out);
-	check(memcmp(used_codes, expected.used, sizeof used_codes) == 0);
+	for (int32_t code = 0; code < CODE_TABLE_LIMIT; code++)
+		check(code_flag(used_codes, code) == listing_model::used_in(expected, code));
 	return 0;
 }

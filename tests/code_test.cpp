@@ -99,9 +99,9 @@ std::string run_cases(const std::vector<code_case> &cases, const char *name, Rea
 		if (got != c.selected)
 			return describe(c, name, got);
 		if (marked_by_model(c.code)) {
-			if (!code_bit(used_codes, c.code.value))
+			if (!code_flag(used_codes, c.code.value))
 				return describe(c, name, got) + ", and the code is not marked";
-			set_code_bit(expected, c.code.value);
+			set_code_flag(expected, c.code.value);
 		}
 	}
 	return "";
@@ -111,7 +111,7 @@ std::string run_cases(const std::vector<code_case> &cases, const char *name, Rea
 int32_t first_wrong_mark(const code_table &expected)
 {
 	for (int32_t code = 0; code < CODE_TABLE_LIMIT; code++)
-		if (code_bit(used_codes, code) != code_bit(expected, code))
+		if (code_flag(used_codes, code) != code_flag(expected, code))
 			return code;
 	return -1;
 }
@@ -122,7 +122,7 @@ std::string wrong_marks(const code_table &expected)
 	if (code < 0)
 		return "";
 	return "code " + std::to_string(code) +
-	       (code_bit(used_codes, code) ? " is marked, not by the model" : " is not marked");
+	       (code_flag(used_codes, code) ? " is marked, not by the model" : " is not marked");
 }
 
 // For a reader that keeps nothing between calls: which case marks code.
@@ -132,7 +132,7 @@ std::string who_marks(const std::vector<code_case> &cases, Reader read, int32_t 
 	for (const code_case &c : cases) {
 		reset_used_codes();
 		read(c);
-		if (code_bit(used_codes, code))
+		if (code_flag(used_codes, code))
 			return "; " + shown(c.bytes.data(), c.reach) + " marks it";
 	}
 	return "";
@@ -296,7 +296,7 @@ TEST_F(Codes, ReadsEachForm)
 			EXPECT_EQ(got, f.selected) << shown(text.data(), text.size()) << ", asked " << asked;
 			code_table expected = {};
 			if (f.marked >= 0)
-				set_code_bit(expected, f.marked);
+				set_code_flag(expected, f.marked);
 			EXPECT_EQ(wrong_marks(expected), "") << shown(text.data(), text.size()) << ", asked " << asked;
 		}
 	}
@@ -452,7 +452,7 @@ TEST_F(Codes, TextsThatShareASlotAreAnsweredByTurns)
 				ASSERT_EQ(read(t.data(), t.size(), &tally), i != 1)
 				        << shown(t.data(), t.size()) << ", step " << step << (short_first ? ", short answers first" : "");
 				if (step < 32)
-					set_code_bit(expected, code[i]);
+					set_code_flag(expected, code[i]);
 			}
 			EXPECT_EQ(wrong_marks(expected), "") << "\"" << lead << "\"" << (short_first ? ", short answers first" : "");
 			// One found among the older answers is back in its slot.

@@ -94,6 +94,15 @@ std::string filter(const std::string &input, size_t read_step = 0, size_t write_
 
 const std::string H = ";;;;;;;;;;;;;;;;;;;\n";	// a header-end line
 
+// The first code that the filter's marks and the model's disagree on, or -1.
+int32_t first_mark_not_the_models(const listing_model::model_result &expected)
+{
+	for (int32_t code = 0; code < CODE_TABLE_LIMIT; code++)
+		if (code_flag(used_codes, code) != listing_model::used_in(expected, code))
+			return code;
+	return -1;
+}
+
 struct listing_case {
 	const char *name;
 	std::vector<int32_t> selected;
@@ -229,7 +238,7 @@ TEST(CodeWays, AreGivenUpEarlyInTheBlock)
 	}
 }
 
-bool used(int32_t code) { return (used_codes[code >> 3] >> (code & 7)) & 1; }
+bool used(int32_t code) { return code_flag(used_codes, code); }
 
 TEST(UsedCodes, MarksEveryRecordAfterTheHeaderOnly)
 {
@@ -285,7 +294,7 @@ void check_each_kept_form(uint32_t count, CodeOf code_of, std::initializer_list<
 		listing_model::model_result expected = listing_model::model(input, selected);
 		for (size_t step : read_sizes) {
 			EXPECT_TRUE(filter(input, step) == expected.out) << form << ", read size " << step;
-			EXPECT_EQ(memcmp(used_codes, expected.used, sizeof used_codes), 0) << form << ", read size " << step;
+			EXPECT_EQ(first_mark_not_the_models(expected), -1) << form << ", read size " << step;
 		}
 	}
 }
@@ -688,7 +697,7 @@ TEST_P(HardShape, AgreesWithAPlainModelInReadsOfEverySize)
 		scan_level = static_cast<scan_kind>(std::min<int>(static_cast<int>(step % SCAN_KINDS), best));
 		ASSERT_TRUE(filter(shape.listing, step, step % 7) == expected.out)
 			<< shape.name << ", read size " << step << ", search " << scan_level;
-		ASSERT_EQ(memcmp(used_codes, expected.used, sizeof used_codes), 0)
+		ASSERT_EQ(first_mark_not_the_models(expected), -1)
 			<< shape.name << ", read size " << step;
 	}
 	scan_level = best;
@@ -731,7 +740,7 @@ TEST(Model, EveryFormOfACodeAgreesWithAPlainModelInReadsOfEverySize)
 		const listing_model::model_result expected = listing_model::model(input, selected);
 		for (size_t step = 0; step <= input.size(); step++) {
 			ASSERT_TRUE(filter(input, step, step % 7) == expected.out) << "read size " << step;
-			ASSERT_EQ(memcmp(used_codes, expected.used, sizeof used_codes), 0) << "read size " << step;
+			ASSERT_EQ(first_mark_not_the_models(expected), -1) << "read size " << step;
 		}
 	}
 }
@@ -774,7 +783,7 @@ TEST(Model, ACodeAtTheEndOfTheInputReadsOnlyItsOwnBytes)
 			ASSERT_TRUE(filter(input, step, 0, more) == expected.out)
 			        << "text \"" << text << "\", read size " << step;
 			for (int32_t code = 0; code < CODE_TABLE_LIMIT; code++)
-				ASSERT_EQ(code_bit(used_codes, code), code_bit(expected.used, code))
+				ASSERT_EQ(code_flag(used_codes, code), listing_model::used_in(expected, code))
 				        << "code " << code << ", text \"" << text << "\", read size " << step;
 		}
 	}
@@ -796,7 +805,7 @@ TEST(Model, RandomListingsAgreeWithAPlainModel)
 		listing_model::model_result expected = listing_model::model(input, selected);
 		size_t step = seed % 4 == 0 ? 0 : 1 + seed * 7919 % (READ_BLOCK_SIZE + 999);
 		EXPECT_TRUE(filter(input, step, seed % 5 ? 0 : 4093) == expected.out) << "seed " << seed;
-		EXPECT_EQ(memcmp(used_codes, expected.used, sizeof used_codes), 0) << "seed " << seed;
+		EXPECT_EQ(first_mark_not_the_models(expected), -1) << "seed " << seed;
 	}
 	scan_level = best;
 }

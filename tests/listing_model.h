@@ -12,8 +12,10 @@ namespace listing_model {
 
 struct model_result {
 	std::string out;
-	uint8_t used[65536 / 8] = {};
+	uint8_t used[65536 / 8] = {};	// a bit per code, the lowest code in the lowest bit
 };
+
+inline bool used_in(const model_result &r, int32_t code) { return (r.used[code >> 3] >> (code & 7)) & 1; }
 
 inline std::vector<std::string> model_pieces(const std::string &in)
 {

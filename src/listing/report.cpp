@@ -35,7 +35,7 @@ void report_unused_codes()
 	memcpy(line, REPORT_HEADING, len);
 	int room = UNUSED_REPORT_COUNT;	// the line holds no more codes than this
 	for (int code = 1; code <= MAX_REPORTED_CODE && unused_to_show > 0 && room > 0; code++) {
-		if (code_bit(used_codes, code))
+		if (code_flag(used_codes, code))
 			continue;
 		len = append_code(line, len, code);
 		unused_to_show--;

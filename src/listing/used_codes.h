@@ -11,8 +11,8 @@ extern code_table used_codes;
 // Codes outside the table are compared with the selection but never marked.
 inline void mark_used(int32_t code)
 {
-	if (has_code_bit(code))
-		set_code_bit(used_codes, code);
+	if (has_code_flag(code))
+		set_code_flag(used_codes, code);
 }
 
 void reset_used_codes();

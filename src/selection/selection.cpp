@@ -10,9 +10,9 @@ int32_t codes[MAX_CODES];
 int code_count;
 int unused_to_show;
 
-// Beside the ordered table: one bit per code that a code table holds,
+// Beside the ordered table: a flag for each code that a code table holds,
 // and the other codes sorted, so that a lookup never walks the whole table.
-code_table small_code_bits;
+code_table small_code_flags;
 int other_count;
 
 namespace {
@@ -89,8 +89,8 @@ bool add_code(int32_t value)
 		return false;
 	}
 	codes[code_count++] = value;
-	if (has_code_bit(value))
-		set_code_bit(small_code_bits, value);
+	if (has_code_flag(value))
+		set_code_flag(small_code_flags, value);
 	else
 		insert_other(value);
 	return true;
@@ -145,5 +145,5 @@ void reset_selection()
 	unused_to_show = 0;
 	other_count = 0;
 	refusal_reported = false;
-	std::memset(small_code_bits, 0, sizeof small_code_bits);
+	std::memset(small_code_flags, 0, sizeof small_code_flags);
 }

@@ -19,17 +19,17 @@ extern int unused_to_show;
 // full and the code is new; the first such refusal is reported.
 bool add_code(int32_t value);
 
-// Codes that have a bit in a code table are answered from one, the others
+// Codes that have a flag in a code table are answered from one, the others
 // from a sorted list; the filter asks once per record, so the table is
 // inline, and so is the count of the others, mostly none.
-extern code_table small_code_bits;
+extern code_table small_code_flags;
 extern int other_count;
 bool is_other_selected(int32_t code);
 
 inline bool is_selected(int32_t code)
 {
-	if (has_code_bit(code))
-		return code_bit(small_code_bits, code);
+	if (has_code_flag(code))
+		return code_flag(small_code_flags, code);
 	return other_count != 0 && is_other_selected(code);
 }
 
