@@ -213,28 +213,40 @@ TEST(CodeWays, FollowTheShareOfTextsInAnotherForm)
 }
 
 // In whole blocks, a way that does not pay is given up early in the
-// block where it is tried, not at its end: the answers first, then the
-// common form, each on a trial of a few thousand records.
+// block where it is tried, not at its end: the answers first, on the
+// whole first block, where they are learnt, then the common form, on a
+// trial of a few thousand records. Judged on whole blocks, the common
+// form would read the second of sixteen, and the one way only 14 in 16;
+// judged on a trial in the first block, the answers would be put to rest
+// while they are still being learnt.
 TEST(CodeWays, AreGivenUpEarlyInTheBlock)
 {
 	struct way_case {
 		const char *form;
-		code_way kept;
+		uint32_t codes;	// how many distinct codes come by turns
+		std::vector<code_way> kept;
 	};
-	const way_case cases[] = {{"minor=0x+%x\n", ANY_FORM}, {"minor=0x%x\n", COMMON_FORM_FIRST}};
+	const way_case cases[] = {
+		{"minor=0x+%x\n", UINT32_MAX, {ANY_FORM}},
+		{"minor=0x%x\n", UINT32_MAX, {COMMON_FORM_FIRST}},
+		{"minor=0x%x\n", 1000, {SHORT_ANSWER_FIRST, WHOLE_KEY_ANSWER}},
+	};
 	for (const way_case &c : cases) {
 		std::string input = H;
 		char line[40];
-		for (uint32_t i = 0; input.size() < 4 * READ_BLOCK_SIZE; i++) {
-			snprintf(line, sizeof line, c.form, i);
+		for (uint32_t i = 0; input.size() < 16 * READ_BLOCK_SIZE; i++) {
+			snprintf(line, sizeof line, c.form, i % c.codes);
 			input += line;
 		}
 		select_codes({5});
 		EXPECT_TRUE(filter(input) == listing_model::model(input, {5}).out) << c.form;
-		size_t all = 0;
+		size_t all = 0, kept = 0;
 		for (size_t records : records_read_by_way)
 			all += records;
-		EXPECT_GT(records_read_by_way[c.kept], all * 9 / 10) << c.form;
+		for (code_way way : c.kept)
+			kept += records_read_by_way[way];
+		EXPECT_GT(kept, all * 9 / 10) << c.form << ", " << c.codes << " codes";
+
 	}
 }
 

@@ -71,7 +71,8 @@ struct filter_run {
 	unsigned short_first_rest;	// blocks to go before that is tried again
 	bool common_first;	// whether, without them, the common form is tried first
 	unsigned common_first_rest;	// blocks to go before that is tried again
-	size_t records;	// of the block at hand
+	size_t records;	// of the trial at hand
+	bool warmed;	// whether a block was judged: the answers have been learnt
 	code_tally tally;	// of the block at hand
 };
 
@@ -283,7 +284,10 @@ constexpr unsigned COMMON_FIRST_REST_BLOCKS = 32;
 // shortcut tried again after its rest then costs an eighth of a block
 // read the slow way, not a whole one, which took 5 to 8% off listings of
 // tiny records whose codes never repeat. Records come by the hundred in
-// that many bytes but for very long ones.
+// that many bytes but for very long ones. The first block is judged
+// whole: the answers start empty, and a listing's texts are learnt
+// within it, where the first trial would find most of them new (a
+// listing of 3,200 texts took 1.36 times as long judged on it).
 constexpr size_t CODE_WAY_TRIAL = 64 * 1024;
 static_assert(CODE_WAY_TRIAL <= READ_BLOCK_SIZE);
 
@@ -314,10 +318,8 @@ void wake_code_ways()
 }
 
 // At the end of a trial. The short answers, and the common form, are
-// judged only where they were tried. Gives false where the common form
-// is to be tried first now and was not in this trial, as when the
-// answers were just put to rest: then a trial of it follows.
-bool judge_code_ways()
+// judged only where they were tried.
+void judge_code_ways()
 {
 	const bool asked_short = run.answers_on && run.short_first;
 	const bool tried_common = !run.answers_on && run.common_first;
@@ -329,9 +331,9 @@ bool judge_code_ways()
 	if (tried_common)
 		judge(&run.common_first, &run.common_first_rest,
 		      run.tally.other_forms <= run.records / OTHER_FORM_SHARE, COMMON_FIRST_REST_BLOCKS);
+	run.warmed = run.warmed || run.records > 0;
 	run.records = 0;
 	run.tally = code_tally{};
-	return tried_common || run.answers_on || !run.common_first;
 }
 
 // The hot loop. The candidates of a chunk are found first, in one go
@@ -461,14 +463,14 @@ size_t last_piece_start()
 }
 
 // Searches up to stop; the ways of reading codes are judged where the
-// search passes *trial_end, until *judged says they were.
-bool search_judging(size_t stop, size_t *trial_end, bool *judged)
+// search passes trial_end, unless *judged says they were.
+bool search_judging(size_t stop, size_t trial_end, bool *judged)
 {
-	while (!*judged && *trial_end < stop) {
-		if (!search_to(*trial_end))
+	if (!*judged && trial_end < stop) {
+		if (!search_to(trial_end))
 			return false;
-		*judged = judge_code_ways();
-		*trial_end += CODE_WAY_TRIAL;
+		judge_code_ways();
+		*judged = true;
 	}
 	return search_to(stop);
 }
@@ -480,15 +482,15 @@ bool search_judging(size_t stop, size_t *trial_end, bool *judged)
 bool search_buffer()
 {
 	wake_code_ways();
-	size_t trial_end = run.scan + CODE_WAY_TRIAL;
+	const size_t trial_end = run.warmed ? run.scan + CODE_WAY_TRIAL : run.end;
 	bool judged = false;
 	const size_t sure = run.at_eof ? run.end : run.end > PIECE_MAX ? run.end - PIECE_MAX : 0;
-	if (!search_judging(sure, &trial_end, &judged))
+	if (!search_judging(sure, trial_end, &judged))
 		return false;
 	if (!run.at_eof) {
 		const size_t last = last_piece_start();
 		if (last != run.scan) {
-			if (!search_judging(last, &trial_end, &judged))
+			if (!search_judging(last, trial_end, &judged))
 				return false;
 			// A piece starts there: the next search begins with it.
 			// Where fewer bytes than a prefix were left before the end,
