@@ -11,7 +11,8 @@
 // branch on its width; and the usual other forms, blanks, a sign and a 0x
 // before such digits, read by take_prefixed_hex without a branch on which
 // of them are there. Which of these are tried, and in what order, is the
-// way of reading (code_way below) that the filter chooses for each block.
+// way of reading (code_way below) that the filter chooses for each block,
+// on a trial at its start.
 #pragma once
 
 #include <cstddef>
@@ -302,15 +303,15 @@ static_assert(SHORT_KEY_BYTES < 8 && SHORT_KEY_BYTES <= ANSWER_TEXT);
 	return little_endian_word(slot.text) == word ? &slot : nullptr;
 }
 
-// What the readers of a block's codes saw: how many texts their slot did
+// What the readers of a trial's codes saw: how many texts their slot did
 // not hold, which were looked for among the older answers or read, how
 // many texts were not short, and how many the common form did not read.
 struct code_tally {
 	size_t misses, long_texts, other_forms;
 };
 
-// The ways of reading a code that the record pass chooses from, for each
-// block, by what paid in the last. With the answers, they are asked
+// The ways of reading a code that the record pass chooses from, by what
+// paid in the trial at the start of a block. With the answers, they are asked
 // first: the short answer before the whole key is made, or the whole key
 // straight away. Without them, the code is read: the common form first,
 // or every usual form the one way, which costs more than the common

@@ -72,8 +72,8 @@ struct filter_run {
 	bool common_first;	// whether, without them, the common form is tried first
 	unsigned common_first_rest;	// blocks to go before that is tried again
 	size_t records;	// of the trial at hand
-	bool warmed;	// whether a block was judged: the answers have been learnt
-	code_tally tally;	// of the block at hand
+	bool warmed;	// whether a trial of records was judged: the answers were learnt
+	code_tally tally;	// of the trial at hand
 };
 
 filter_run run;
