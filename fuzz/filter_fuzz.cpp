@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	scan_level = best;
 	check(pieces == whole);
 	check(whole == expected.out);
-	for (int32_t code = 0; code < CODE_TABLE_LIMIT; code++)
-		check(code_flag(used_codes, code) == listing_model::used_in(expected, code));
+	// Both hold a 1 for each code used, else 0: a whole compare is quick.
+	static_assert(sizeof used_codes == sizeof expected.used);
+	check(memcmp(used_codes, expected.used, sizeof used_codes) == 0);
 	return 0;
 }

@@ -12,10 +12,10 @@ namespace listing_model {
 
 struct model_result {
 	std::string out;
-	uint8_t used[65536 / 8] = {};	// a bit per code, the lowest code in the lowest bit
+	uint8_t used[65536] = {};	// 1 for each code used, else 0
 };
 
-inline bool used_in(const model_result &r, int32_t code) { return (r.used[code >> 3] >> (code & 7)) & 1; }
+inline bool used_in(const model_result &r, int32_t code) { return r.used[code] != 0; }
 
 inline std::vector<std::string> model_pieces(const std::string &in)
 {
@@ -133,7 +133,7 @@ inline model_result model(const std::string &in, const std::vector<int32_t> &sel
 			selecting = false;
 			if (model_hex(p.substr(8), &code)) {
 				if (code >= 0 && code <= 65535)
-					r.used[code >> 3] = static_cast<uint8_t>(r.used[code >> 3] | 1 << (code & 7));
+					r.used[code] = 1;
 				for (int32_t s : selected)
 					selecting = selecting || s == code;
 			}

@@ -144,7 +144,7 @@ inline std::string model_report(const uint8_t *used, int count)
 	std::string line = REPORT_HEADING;
 	static const char hex[] = "0123456789abcdef";
 	for (int code = 1; code <= MODEL_LAST_REPORTED && count > 0; code++) {
-		if (used[code / 8] & (1 << (code % 8)))
+		if (used[code] != 0)
 			continue;
 		std::string digits;
 		for (int v = code; v != 0; v /= 16)
