@@ -246,7 +246,6 @@ TEST(CodeWays, AreGivenUpEarlyInTheBlock)
 		for (code_way way : c.kept)
 			kept += records_read_by_way[way];
 		EXPECT_GT(kept, all * 9 / 10) << c.form << ", " << c.codes << " codes";
-
 	}
 }
 
