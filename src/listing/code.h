@@ -354,15 +354,18 @@ template <code_way WAY>
 			return selected;
 		}
 	}
-	const size_t at_hand = static_cast<size_t>(end - text);
-	const size_t reach = at_hand < CODE_TEXT_MAX ? at_hand : CODE_TEXT_MAX;
+	// How much of the text its piece may hold, for the general reader.
+	const auto reach = [&] {
+		const size_t at_hand = static_cast<size_t>(end - text);
+		return at_hand < CODE_TEXT_MAX ? at_hand : CODE_TEXT_MAX;
+	};
 #if defined(__SSE2__) && !defined(KVTSEL_NO_VECTORS)
 	int32_t value;
 	size_t taken;
 	if constexpr (WAY == ANY_FORM) {
 		if (take_prefixed_hex(text, &value, &taken)) [[likely]]
 			return decide_code(value);
-		return other_code_selected(text, reach, nullptr);
+		return other_code_selected(text, reach(), nullptr);
 	}
 #endif
 	uint32_t code;
@@ -381,7 +384,7 @@ template <code_way WAY>
 			return selected;
 		}
 #endif
-		return other_code_selected(text, reach, known);
+		return other_code_selected(text, reach(), known);
 	}
 	// Its digits end within the key: the bytes up to the one after them
 	// decide the code. The key is made again, not kept across the

@@ -307,7 +307,7 @@ void wake(bool *on, unsigned *rest)
 		*on = true;
 }
 
-// At the start of a block, before its trial.
+// At the start of a block, before its trial, whose count starts here.
 void wake_code_ways()
 {
 	wake(&run.answers_on, &run.answers_rest);
@@ -332,8 +332,6 @@ void judge_code_ways()
 		judge(&run.common_first, &run.common_first_rest,
 		      run.tally.other_forms <= run.records / OTHER_FORM_SHARE, COMMON_FIRST_REST_BLOCKS);
 	run.warmed = run.warmed || run.records > 0;
-	run.records = 0;
-	run.tally = code_tally{};
 }
 
 // The hot loop. The candidates of a chunk are found first, in one go

@@ -136,11 +136,11 @@ struct hex_readings {
 }
 
 // Every byte read as a digit, whatever it holds, and paired: each 16-bit
-// lane holds two, the first in its low byte, and becomes the pair's value,
-// first * 16 + second, in its low byte. A digit's value is the smaller of its two readings, the
-// letter's plus 10 (the other reading of a digit is 16 or more); a byte
-// that is none gives a value below 16 too, so that none spills into its
-// neighbour.
+// lane holds two, the first in its low byte, and becomes the pair's
+// value, first * 16 + second, in its low byte. A digit's value is the
+// smaller of its two readings, the letter's plus 10 (the other reading of
+// a digit is 16 or more); a byte that is none gives a value below 16 too,
+// so that none spills into its neighbour.
 [[gnu::always_inline]] inline __m128i digit_pairs(const hex_readings &r)
 {
 	const __m128i nibbles = _mm_and_si128(_mm_min_epu8(r.decimal, _mm_add_epi8(r.letter, vector_of(SHORT_HEX.ten))),
