@@ -4,6 +4,7 @@ code_table used_codes;
 code_answer code_answers[ANSWER_SLOTS];
 code_answer older_answers[OLDER_SLOTS];
 size_t records_read_by_way[CODE_WAYS];
+bool answers_kept;
 
 void reset_used_codes() { memset(used_codes, 0, sizeof used_codes); }
 
@@ -11,8 +12,11 @@ void reset_used_codes() { memset(used_codes, 0, sizeof used_codes); }
 // holds no number.
 void forget_answers()
 {
-	memset(code_answers, 0, sizeof code_answers);
-	memset(older_answers, 0, sizeof older_answers);
+	if (answers_kept) {
+		memset(code_answers, 0, sizeof code_answers);
+		memset(older_answers, 0, sizeof older_answers);
+		answers_kept = false;
+	}
 	memset(records_read_by_way, 0, sizeof records_read_by_way);
 }
 

@@ -214,12 +214,19 @@ inline code_answer &older_slot(const text_key &key)
 	return older_answers[(mixed >> (64 - ANSWER_SLOT_BITS - OLDER_SLOT_BITS)) & (OLDER_SLOTS - 1)];
 }
 
+// Whether an answer was kept since they were last forgotten. The tables
+// start empty with the program, and forget_answers clears them only where
+// one was: clearing them touches every page of them, which on a small
+// listing took 0.2 ms of a run of 1.3.
+extern bool answers_kept;
+
 // Keeps the answer for a key in its slot; what the slot held moves to the
 // older answers.
 inline void keep_answer(code_answer &slot, const text_key &key, bool selected)
 {
 	older_slot(held_key(slot)) = slot;
 	store_answer(slot, key, selected);
+	answers_kept = true;
 }
 
 // The common form: one to SHORT_CODE_DIGITS digits, no 0x among them.
