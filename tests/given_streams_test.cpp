@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SameFile, testing::ValuesIn(same_file_cases),
 // A listing in a regular file is what the file held at the start: its
 // messages appended to it (2>> f), which no same-file check can see, are
 // not read back. A file that reports a size of 0, as procfs does, is
-// read to its end.
+// read to its end, unless the messages go to it: then it was empty.
 TEST(GrowingFile, IsReadAsFarAsItReachedAtTheStart)
 {
 	const std::string listing = H + "minor=0x5\nfive\n";
@@ -174,6 +174,21 @@ TEST(GrowingFile, IsReadAsFarAsItReachedAtTheStart)
 	EXPECT_EQ(status, 0);
 	EXPECT_EQ(file_text(out_name), expected_output(listing, {5}));
 	EXPECT_EQ(file_text(name), listing + "Unable to scan abc\n");
+	for (int fd : {in, err, out})
+		close(fd);
+
+	// An empty file is read as empty even though its size says nothing,
+	// when the messages go to it: none of them is read as the header.
+	put_file(name, "");
+	in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	err = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+	out = open(out_name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+	ASSERT_GE(in, 0);
+	ASSERT_GE(err, 0);
+	ASSERT_GE(out, 0);
+	EXPECT_EQ(run_on_fds({"5", "abc"}, in, out, err, nullptr, 3000), 0);
+	EXPECT_EQ(file_text(out_name), expected_output("", {5}));
+	EXPECT_EQ(file_text(name), "Unable to scan abc\n");
 	for (int fd : {in, err, out})
 		close(fd);
 	unlink(name.c_str());

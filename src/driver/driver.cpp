@@ -123,12 +123,17 @@ bool reads_back_output(fd_reader *in, int out_fd)
 // A listing in a regular file is read only as far as the file reached at
 // the start: what is written to it meanwhile, by this run through another
 // path to the file (its output, its messages) or by anyone else, is not
-// read back. A size of 0 says nothing: files of procfs and sysfs report
-// it and hold more.
+// read back. A size of 0 says nothing, as files of procfs and sysfs report
+// it and hold more, unless the file is where the messages go: then it was
+// empty (< f 2> f), and they must not be read back as the listing.
 void read_no_further_than_now(fd_reader *in)
 {
-	struct stat st;
-	if (fstat(in->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+	struct stat st, err_st;
+	if (fstat(in->fd, &st) != 0 || !S_ISREG(st.st_mode))
+		return;
+	const bool messages_go_there = fstat(STDERR_FILENO, &err_st) == 0 && err_st.st_dev == st.st_dev &&
+	                               err_st.st_ino == st.st_ino;
+	if (st.st_size <= 0 && !messages_go_there)
 		return;
 	off_t at = lseek(in->fd, 0, SEEK_CUR);
 	uint64_t left = at < 0 ? static_cast<uint64_t>(st.st_size)
