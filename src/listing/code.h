@@ -216,8 +216,8 @@ inline code_answer &older_slot(const text_key &key)
 
 // Whether an answer was kept since they were last forgotten. The tables
 // start empty with the program, and forget_answers clears them only where
-// one was: clearing them touches every page of them, which on a small
-// listing took 0.2 ms of a run of 1.3.
+// one was: clearing them touches every page of them, which on an empty
+// listing took 0.3 ms of a run of 1.5.
 extern bool answers_kept;
 
 // Keeps the answer for a key in its slot; what the slot held moves to the
