@@ -793,9 +793,7 @@ TEST(Model, ACodeAtTheEndOfTheInputReadsOnlyItsOwnBytes)
 			// same text before: a code read past the end reads as longer.
 			ASSERT_TRUE(filter(input, step, 0, more) == expected.out)
 			        << "text \"" << text << "\", read size " << step;
-			for (int32_t code = 0; code < CODE_TABLE_LIMIT; code++)
-				ASSERT_EQ(code_flag(used_codes, code), listing_model::used_in(expected, code))
-				        << "code " << code << ", text \"" << text << "\", read size " << step;
+			ASSERT_EQ(first_mark_not_the_models(expected), -1) << "text \"" << text << "\", read size " << step;
 		}
 	}
 }

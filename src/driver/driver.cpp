@@ -100,6 +100,13 @@ bool show_info(const char *request, const output_sink &out)
 	                                         : write_all(out, help_text, sizeof help_text - 1);
 }
 
+// Whether descriptor fd is open on the file that st describes.
+bool is_open_on(int fd, const struct stat &st)
+{
+	struct stat fd_st;
+	return fstat(fd, &fd_st) == 0 && fd_st.st_dev == st.st_dev && fd_st.st_ino == st.st_ino;
+}
+
 // When standard input is also standard output, kvtsel must never read
 // back what it writes. Returns true when it would: the output appends, or
 // it starts over bytes that are already in the file. Otherwise the output
@@ -107,9 +114,8 @@ bool show_info(const char *request, const output_sink &out)
 // that end: in->left is cut to it.
 bool reads_back_output(fd_reader *in, int out_fd)
 {
-	struct stat in_st, out_st;
-	if (fstat(in->fd, &in_st) != 0 || fstat(out_fd, &out_st) != 0 || !S_ISREG(in_st.st_mode) ||
-	    in_st.st_dev != out_st.st_dev || in_st.st_ino != out_st.st_ino)
+	struct stat in_st;
+	if (fstat(in->fd, &in_st) != 0 || !S_ISREG(in_st.st_mode) || !is_open_on(out_fd, in_st))
 		return false;
 	int flags = fcntl(out_fd, F_GETFL);
 	off_t out_at = lseek(out_fd, 0, SEEK_CUR);
@@ -128,12 +134,8 @@ bool reads_back_output(fd_reader *in, int out_fd)
 // empty (< f 2> f), and they must not be read back as the listing.
 void read_no_further_than_now(fd_reader *in)
 {
-	struct stat st, err_st;
-	if (fstat(in->fd, &st) != 0 || !S_ISREG(st.st_mode))
-		return;
-	const bool messages_go_there = fstat(STDERR_FILENO, &err_st) == 0 && err_st.st_dev == st.st_dev &&
-	                               err_st.st_ino == st.st_ino;
-	if (st.st_size <= 0 && !messages_go_there)
+	struct stat st;
+	if (fstat(in->fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_size <= 0 && !is_open_on(STDERR_FILENO, st)))
 		return;
 	off_t at = lseek(in->fd, 0, SEEK_CUR);
 	uint64_t left = at < 0 ? static_cast<uint64_t>(st.st_size)
