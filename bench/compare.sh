@@ -44,7 +44,7 @@ mkdir -p "$work"
 # leaves it empty.
 remove_data() {
 	local shape
-	for shape in $("$generator" --shapes); do rm -f "$work/$shape-${size_mib}m.lst"; done
+	for shape in $("$generator" --shapes); do rm -f "$work/$shape-${size_mib}m.lst" "$work/$shape-${size_mib}m.lst.new"; done
 	rm -f "$work/time.out"
 	rmdir "$work" 2>/dev/null || true
 }
@@ -59,10 +59,17 @@ sel50=$("$generator" --select 50 2>/dev/null)
 sel1000="$sel1,x8000-83e6"	# 999 more codes that no record uses
 awk_codes=${sel1//x/}
 
+# A listing is timed just after it was written: cat reads one written
+# hours before two to four times slower, and kvtsel far less so, which
+# would make the ratios look better than where listings are timed as they
+# come. A listing kept from an earlier run is written anew, by a copy.
 listing_of() {
 	local file="$work/$1-${size_mib}m.lst"
-	[ -s "$file" ] || "$generator" --shape "$1" $((size_mib << 20)) > "$file"
-	cat "$file" > /dev/null	# into the page cache
+	if [ -s "$file" ]; then
+		cat "$file" > "$file.new" && mv "$file.new" "$file"
+	else
+		"$generator" --shape "$1" $((size_mib << 20)) > "$file"
+	fi
 	echo "$file"
 }
 
@@ -85,8 +92,7 @@ echo "listings of $size_mib MiB from the page cache, output to /dev/null; $round
 echo "selection: $sel1 (about 1% of the records of every shape but counting and mixed, which have few)"
 echo
 # cat's own throughput shows the state of the page cache, which the ratios
-# depend on: the same listing is read two to four times faster when it was
-# just written in large blocks than when it was read back from the disk.
+# depend on (see listing_of).
 printf '| %-13s | %-12s | %-14s | %-13s | %-10s | %-11s |\n' shape "kvtsel / cat" "mawk / kvtsel" "kvtsel GiB/s" "cat GiB/s" "peak memory"
 printf '|%s|%s|%s|%s|%s|%s|\n' --------------- -------------- ---------------- --------------- ------------ -------------
 for shape in $("$generator" --shapes); do
