@@ -157,40 +157,29 @@ INSTANTIATE_TEST_SUITE_P(Table, SameFile, testing::ValuesIn(same_file_cases),
 // read to its end, unless the messages go to it: then it was empty.
 TEST(GrowingFile, IsReadAsFarAsItReachedAtTheStart)
 {
-	const std::string listing = H + "minor=0x5\nfive\n";
 	std::string name = temp_name(), out_name = temp_name();
-	put_file(name, listing);
-	int in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-	int err = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-	int out = open(out_name.c_str(), O_WRONLY | O_CLOEXEC);
-	ASSERT_GE(in, 0);
-	ASSERT_GE(err, 0);
-	ASSERT_GE(out, 0);
-	int status;
-	{
-		small_files guard;
-		status = run_on_fds({"5", "abc"}, in, out, err, nullptr, 3000);
+	int in, out;
+	// A listing, and an empty file, whose size of 0 counts here: it is read
+	// as empty, and none of the messages is read as its header.
+	for (const std::string &listing : {H + "minor=0x5\nfive\n", std::string()}) {
+		put_file(name, listing);
+		in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+		int err = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+		out = open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		ASSERT_GE(in, 0);
+		ASSERT_GE(err, 0);
+		ASSERT_GE(out, 0);
+		int status;
+		{
+			small_files guard;
+			status = run_on_fds({"5", "abc"}, in, out, err, nullptr, 3000);
+		}
+		EXPECT_EQ(status, 0) << "listing of " << listing.size() << " bytes";
+		EXPECT_EQ(file_text(out_name), expected_output(listing, {5})) << "listing of " << listing.size() << " bytes";
+		EXPECT_EQ(file_text(name), listing + "Unable to scan abc\n") << "listing of " << listing.size() << " bytes";
+		for (int fd : {in, err, out})
+			close(fd);
 	}
-	EXPECT_EQ(status, 0);
-	EXPECT_EQ(file_text(out_name), expected_output(listing, {5}));
-	EXPECT_EQ(file_text(name), listing + "Unable to scan abc\n");
-	for (int fd : {in, err, out})
-		close(fd);
-
-	// An empty file is read as empty even though its size says nothing,
-	// when the messages go to it: none of them is read as the header.
-	put_file(name, "");
-	in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-	err = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-	out = open(out_name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-	ASSERT_GE(in, 0);
-	ASSERT_GE(err, 0);
-	ASSERT_GE(out, 0);
-	EXPECT_EQ(run_on_fds({"5", "abc"}, in, out, err, nullptr, 3000), 0);
-	EXPECT_EQ(file_text(out_name), expected_output("", {5}));
-	EXPECT_EQ(file_text(name), "Unable to scan abc\n");
-	for (int fd : {in, err, out})
-		close(fd);
 	unlink(name.c_str());
 
 	const std::string proc_text = file_text("/proc/version");
