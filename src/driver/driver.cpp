@@ -142,6 +142,9 @@ void read_no_further_than_now(fd_reader *in)
 	                : at < st.st_size ? static_cast<uint64_t>(st.st_size - at) : 0;
 	if (left < in->left)
 		in->left = left;
+	// Its length is now known: it may be read at any place.
+	if (at >= 0)
+		in->start = at;
 }
 
 enum run_end { RUN_OK, RUN_USAGE, RUN_READ_FAILED, RUN_WRITE_FAILED };

@@ -1,10 +1,11 @@
 #include "listing/code.h"
 
-code_table used_codes;
-code_answer code_answers[ANSWER_SLOTS];
-code_answer older_answers[OLDER_SLOTS];
-size_t records_read_by_way[CODE_WAYS];
-bool answers_kept;
+constinit thread_local code_table used_codes;
+answer_tables program_answers;
+constinit thread_local code_answer *code_answers = program_answers.slots;
+constinit thread_local code_answer *older_answers = program_answers.older;
+constinit thread_local size_t records_read_by_way[CODE_WAYS];
+constinit thread_local bool answers_kept;
 
 void reset_used_codes() { memset(used_codes, 0, sizeof used_codes); }
 
@@ -13,11 +14,18 @@ void reset_used_codes() { memset(used_codes, 0, sizeof used_codes); }
 void forget_answers()
 {
 	if (answers_kept) {
-		memset(code_answers, 0, sizeof code_answers);
-		memset(older_answers, 0, sizeof older_answers);
+		memset(code_answers, 0, ANSWER_SLOTS * sizeof *code_answers);
+		memset(older_answers, 0, OLDER_SLOTS * sizeof *older_answers);
 		answers_kept = false;
 	}
 	memset(records_read_by_way, 0, sizeof records_read_by_way);
+}
+
+void use_answer_tables(answer_tables *tables)
+{
+	code_answers = tables->slots;
+	older_answers = tables->older;
+	answers_kept = false;
 }
 
 bool check_record_start(const char *rest, size_t len)

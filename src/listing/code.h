@@ -63,7 +63,9 @@ static_assert(ANSWER_KEY == ANSWER_TEXT + 1);
 constexpr unsigned ANSWER_SLOT_BITS = 14;
 constexpr size_t ANSWER_SLOTS = size_t{1} << ANSWER_SLOT_BITS;
 static_assert(sizeof(code_answer) * ANSWER_SLOTS <= 256 * 1024);
-extern code_answer code_answers[ANSWER_SLOTS];
+// The slots of the thread at hand, ANSWER_SLOTS of them (see
+// answer_tables below).
+extern constinit thread_local code_answer *code_answers;
 
 constexpr uint64_t SLOT_MIX = 0x9e3779b97f4a7c15ULL;	// 2^64 / golden ratio
 
@@ -206,7 +208,19 @@ inline void store_answer(code_answer &slot, const text_key &key, bool selected)
 constexpr unsigned OLDER_SLOT_BITS = 12;
 constexpr size_t OLDER_SLOTS = size_t{1} << OLDER_SLOT_BITS;
 static_assert(ANSWER_SLOT_BITS + OLDER_SLOT_BITS <= 64);
-extern code_answer older_answers[OLDER_SLOTS];
+extern constinit thread_local code_answer *older_answers;	// OLDER_SLOTS of them
+
+// The answers of a thread that filters: the run's own thread has tables
+// of the program's, and a thread that filters a part of the listing (see
+// filter.cpp) is given tables of its own, which it fills itself, in
+// memory that it alone touches.
+struct answer_tables {
+	code_answer slots[ANSWER_SLOTS];
+	code_answer older[OLDER_SLOTS];
+};
+
+// Makes the thread at hand look its answers up in tables, all NULs.
+void use_answer_tables(answer_tables *tables);
 
 inline code_answer &older_slot(const text_key &key)
 {
@@ -218,7 +232,7 @@ inline code_answer &older_slot(const text_key &key)
 // start empty with the program, and forget_answers clears them only where
 // one was: clearing them touches every page of them, which on an empty
 // listing took 0.3 ms of a run of 1.5.
-extern bool answers_kept;
+extern constinit thread_local bool answers_kept;
 
 // Keeps the answer for a key in its slot; what the slot held moves to the
 // older answers.
@@ -329,7 +343,7 @@ constexpr bool asks_answers(code_way way) { return way == SHORT_ANSWER_FIRST || 
 // How many records of the run each way read, but for the last few of what
 // was at hand each time: the filter counts them, so that the tests can
 // tell which way it chose. Cleared with the answers.
-extern size_t records_read_by_way[CODE_WAYS];
+extern constinit thread_local size_t records_read_by_way[CODE_WAYS];
 
 // Whether the record whose start has text after its prefix is selected,
 // where at least FAR_CODE_TEXT bytes are at hand, up to end, of which

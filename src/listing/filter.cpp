@@ -1,8 +1,14 @@
 #include "listing/filter.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "listing/code.h"
@@ -45,8 +51,9 @@ static_assert(READ_AREA >= PIECE_MAX + 1);
 // loop: every buffer a piece may come from, or go to, has that many
 // bytes to spare after its end.
 constexpr size_t SMALL_PIECE = 64;
-alignas(4096) char read_buffer[READ_AREA + READ_BLOCK_SIZE + SMALL_PIECE];
 char line_end[SMALL_PIECE] = "\n";	// one byte of it is written
+
+struct split_run;
 
 struct filter_run {
 	const input_source *in;
@@ -74,21 +81,43 @@ struct filter_run {
 	size_t records;	// of the trial at hand
 	bool warmed;	// whether a trial of records was judged: the answers were learnt
 	code_tally tally;	// of the trial at hand
+	uint64_t read_total;	// how many bytes the reads gave
+	// In a run split between threads: the split, the range at hand,
+	// whether the range still waits for its turn to write, and its lead,
+	// the bytes before its first record start, which belong to the record
+	// before the range: written first when the range before ends
+	// selecting.
+	split_run *split;
+	size_t range;
+	bool awaiting_turn;
+	const char *lead;
+	size_t lead_len;
+	bool lead_selected;	// at the turn: whether it was written
 };
 
-filter_run run;
+constinit thread_local filter_run run;
 
 constexpr size_t OUT_BLOCK_SIZE = 64 * 1024;	// flushed before it would overflow
 static_assert(OUT_BLOCK_SIZE >= SMALL_PIECE);
-char out_block[OUT_BLOCK_SIZE + SMALL_PIECE];
-size_t out_used;
+
+// The buffers of a thread that filters: the run's own thread has the
+// program's, and each thread that filters a part of the listing (see
+// split_rest) is given buffers of its own.
+struct filter_buffers {
+	alignas(4096) char read[READ_AREA + READ_BLOCK_SIZE + SMALL_PIECE];
+	char out[OUT_BLOCK_SIZE + SMALL_PIECE];
+};
+filter_buffers program_buffers;
+constinit thread_local char *read_buffer = program_buffers.read;
+constinit thread_local char *out_block = program_buffers.out;
+constinit thread_local size_t out_used;
 
 // The small pieces copied into the block one after another make one
 // pending piece. While it is open, the last pending piece is that one,
 // and its length is set only when it closes, from where it starts in the
 // block: each small piece copied then costs one count kept, not three.
-bool block_open;
-size_t block_from;
+constinit thread_local bool block_open;
+constinit thread_local size_t block_from;
 
 void close_block()
 {
@@ -99,7 +128,10 @@ void close_block()
 	run.pending_end = out_block + out_used;
 }
 
-// Writes every pending piece.
+bool take_turn();
+
+// Writes every pending piece; a range of a split run first waits for its
+// turn.
 bool flush_pending()
 {
 	close_block();
@@ -107,6 +139,8 @@ bool flush_pending()
 	run.pending_count = 0;
 	run.pending_end = nullptr;
 	out_used = 0;
+	if (run.awaiting_turn && !take_turn())
+		return false;
 	return write_pieces(*run.out, run.pending, count);
 }
 
@@ -185,7 +219,7 @@ size_t piece_end(size_t p)
 	return nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - run.data) + 1 : p + look;
 }
 
-uint64_t candidate_masks[CHUNK_GROUPS];
+constinit thread_local uint64_t candidate_masks[CHUNK_GROUPS];
 
 // Calls visit(p) for every candidate of the prefix from run.scan up to
 // stop, in order, a chunk at a time, until visit returns false. Every
@@ -214,13 +248,14 @@ template <const line_prefix &P, typename Visit>
 
 constexpr size_t NO_PIECE = SIZE_MAX;
 
-// The next header-end piece in [run.scan, stop), or NO_PIECE with the
-// search moved on to stop.
-size_t next_header_end(size_t stop)
+// The next piece in [run.scan, stop) that starts with P, or NO_PIECE with
+// the search moved on to stop.
+template <const line_prefix &P>
+size_t next_piece_with(size_t stop)
 {
 	size_t found = NO_PIECE;
-	each_candidate<HEADER_END>(stop, [&](size_t p) {
-		if (!has_prefix<HEADER_END>(run.data + p))
+	each_candidate<P>(stop, [&](size_t p) {
+		if (!has_prefix<P>(run.data + p))
 			return true;
 		found = p;
 		return false;
@@ -243,7 +278,7 @@ bool end_header(size_t to)
 // header-end line, which is written with it.
 bool header_pass(size_t stop)
 {
-	size_t p = next_header_end(stop);
+	size_t p = next_piece_with<HEADER_END>(stop);
 	return p == NO_PIECE || end_header(piece_end(p));
 }
 
@@ -553,23 +588,30 @@ bool next_block(filter_status *status)
 		run.at_eof = true;
 	// read(2) gives at most READ_BLOCK_SIZE, which fits after READ_AREA.
 	run.end += static_cast<size_t>(n);
+	run.read_total += static_cast<uint64_t>(n);
 	return true;
 }
 
-} // namespace
-
-filter_status run_filter(const input_source &in, const output_sink &out)
+// The first steps of every run, and of every thread of a split one: the
+// answers that it learns start on, and nothing is pending.
+void start_run(const input_source *in, const output_sink *out)
 {
 	run = filter_run{};
 	out_used = 0;
 	block_open = false;
-	forget_answers();
 	run.answers_on = run.short_first = run.common_first = true;
-	run.in = &in;
-	run.out = &out;
+	run.in = in;
+	run.out = out;
 	run.data = read_buffer + READ_AREA;
-	run.data[-1] = '\n';	// the start of the input is a line start
-	run.in_header = true;
+}
+
+bool may_split();
+filter_status split_rest();
+
+// Reads, searches and writes a block at a time, from the first read to
+// the end of the input.
+filter_status read_through()
+{
 	filter_status status = FILTER_DONE;
 	if (!next_block(&status))
 		return status;
@@ -585,6 +627,8 @@ filter_status run_filter(const input_source &in, const output_sink &out)
 		}
 		if (run.at_eof)
 			break;
+		if (may_split())
+			return split_rest();
 		if (!next_block(&status))
 			return status;
 	}
@@ -596,4 +640,430 @@ filter_status run_filter(const input_source &in, const output_sink &out)
 		return FILTER_WRITE_FAILED;
 	errno = run.read_error;
 	return run.read_error != 0 ? FILTER_READ_FAILED : FILTER_DONE;
+}
+
+// A listing in a regular file, read by several threads at once.
+//
+// Where the rest of the input is a regular file of a known length, it is
+// cut into chunks of filter_split.range bytes, and thread k % workers
+// filters range k, the one that starts in chunk k, while the others
+// filter theirs: it reads its range itself (read_at), into its own
+// buffer, output block and tables, then waits for its turn, when the
+// ranges before it are all written, writes, and passes the turn on.
+//
+// So that a range's records do not depend on the ranges before it, a
+// range starts at the first line start in its chunk, where a piece starts
+// whatever came before, and runs to the first line start at or after the
+// next chunk's start, where the next range starts; a chunk without a line
+// start has no range, and the range before runs on through it. The first
+// range starts where the run was when it split, with the cut it had
+// there. The one thing a range takes from the ones before is whether the
+// record at its start is selected: the bytes before its first record
+// start, its lead, belong to that record, and are written first, at its
+// turn, when the range before ended selecting.
+//
+// A range is read in one go when it ends within filter_split.lookahead
+// bytes past its chunk. Where a longer line runs on past the chunk, the
+// range waits for its turn first, and is then read a block at a time as a
+// stream that ends after that line.
+//
+// A failed read ends the input at the start of its range, after the last
+// piece read whole, and a failed write ends the run; a range that reads
+// short (the file was cut meanwhile) ends the input where it ended.
+// Whatever ends the run early, the ranges after it write nothing.
+
+// Tells the processor that this thread only waits, so that it may give
+// its resources to another.
+inline void pause_a_moment()
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#endif
+}
+
+struct split_run {
+	const input_source *in;
+	const output_sink *out;
+	uint64_t from;	// where the first range starts, a piece start
+	size_t first_cut;	// how far the next cut stands from there
+	uint64_t end;	// the stream's length
+	size_t range, lookahead;
+	size_t ranges;
+	code_table *used;	// the run's used-code set: each thread's is merged into it
+	std::mutex lock;
+	std::condition_variable changed;
+	// What the lock guards: whether the threads may start (workers is
+	// final), the range whose output goes next and whether the record at
+	// its start is selected, and what ended the run early. The turn and
+	// the stop are also read without it, by a thread that waits for them.
+	bool started;
+	unsigned workers;
+	std::atomic<size_t> turn;
+	bool selecting;
+	std::atomic<bool> stopped;
+	filter_status status;
+	int error;
+	uint64_t ended_at;	// where the input ended, when a range read short
+};
+
+// Waits until range k may write, and tells whether the record at its
+// start is selected. False where the run has ended: then it writes nothing.
+//
+// It looks for a while before it sleeps: the turns come one after another
+// as fast as the ranges are written, and a sleeping thread woken for each
+// took so long to wake on a virtual machine that the writes, which wait on
+// each other, kept half the threads idle.
+constexpr unsigned TURN_LOOKS = 1 << 14;	// about a millisecond of looking
+
+bool wait_turn(split_run &s, size_t k, bool *selecting)
+{
+	const auto ready = [&] { return s.turn.load(std::memory_order_acquire) == k || s.stopped.load(); };
+	for (unsigned look = 0; look < TURN_LOOKS && !ready(); look++)
+		pause_a_moment();
+	if (!ready()) {
+		std::unique_lock<std::mutex> hold(s.lock);
+		s.changed.wait(hold, ready);
+	}
+	*selecting = s.selecting;
+	return !s.stopped.load();
+}
+
+void pass_turn(split_run &s, size_t k, bool selecting)
+{
+	{
+		std::lock_guard<std::mutex> hold(s.lock);
+		s.selecting = selecting;
+		s.turn.store(k + 1, std::memory_order_release);
+	}
+	s.changed.notify_all();
+}
+
+// Ends the run early; the first reason given is the one that counts.
+void stop_split(split_run &s, filter_status status, int error, uint64_t ended_at)
+{
+	{
+		std::lock_guard<std::mutex> hold(s.lock);
+		if (!s.stopped.load()) {
+			s.stopped.store(true);
+			s.status = status;
+			s.error = error;
+			s.ended_at = ended_at;
+		}
+	}
+	s.changed.notify_all();
+}
+
+// The first write of a range waits for its turn, and writes the lead
+// first when the record at the range's start is selected.
+bool take_turn()
+{
+	bool selecting;
+	if (!wait_turn(*run.split, run.range, &selecting))
+		return false;
+	run.awaiting_turn = false;
+	run.lead_selected = selecting;
+	return !selecting || write_all(*run.out, run.lead, run.lead_len);
+}
+
+// Reads len bytes at `at`, fewer only where the stream ends first.
+ssize_t read_fully_at(const input_source &in, char *buf, size_t len, uint64_t at)
+{
+	size_t got = 0;
+	while (got < len) {
+		const ssize_t n = in.read_at(in.context, buf + got, len - got, at + got);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return -1;
+		if (n == 0)
+			break;
+		got += static_cast<size_t>(n);
+	}
+	return static_cast<ssize_t>(got);
+}
+
+// A long range, read as a stream: from `at` on, up to and with the first
+// line end at or after ends_after - 1, or to the end.
+struct range_reader {
+	const input_source *in;
+	uint64_t at, ends_after, end;
+	bool done;	// the line end was read
+	bool cut_short;	// the stream ended before `end`
+};
+
+ssize_t read_range(void *context, char *buf, size_t len)
+{
+	auto *r = static_cast<range_reader *>(context);
+	if (r->done || r->at >= r->end)
+		return 0;
+	if (len > r->end - r->at)
+		len = static_cast<size_t>(r->end - r->at);
+	ssize_t n = r->in->read_at(r->in->context, buf, len, r->at);
+	if (n <= 0) {
+		r->cut_short = n == 0;
+		return n;
+	}
+	if (r->at + static_cast<uint64_t>(n) >= r->ends_after) {
+		const size_t from = r->ends_after - 1 > r->at ? static_cast<size_t>(r->ends_after - 1 - r->at) : 0;
+		if (const void *nl = memchr(buf + from, '\n', static_cast<size_t>(n) - from)) {
+			n = static_cast<const char *>(nl) - buf + 1;
+			r->done = true;
+		}
+	}
+	r->at += static_cast<uint64_t>(n);
+	return n;
+}
+
+// Sets the run out on a range at data, the whole range at hand.
+void begin_range(split_run &s, size_t k, char *data, size_t len, size_t cut)
+{
+	run.data = data;
+	run.end = len;
+	run.at_eof = true;
+	run.cut = cut;
+	run.in_header = false;
+	run.selecting = false;
+	run.region = run.scan = 0;
+	run.pending_count = 0;
+	run.pending_end = nullptr;
+	run.read_error = 0;
+	out_used = 0;
+	block_open = false;
+	run.split = &s;
+	run.range = k;
+	run.awaiting_turn = true;
+}
+
+// Filters a range that is at hand whole, from data on; false where the
+// run ended.
+bool filter_range(split_run &s, size_t k, char *data, size_t len, size_t cut)
+{
+	begin_range(s, k, data, len, cut);
+	const size_t first = next_piece_with<RECORD_START>(run.end);
+	run.scan = 0;
+	run.cut = cut;
+	run.lead = run.data;
+	run.lead_len = first == NO_PIECE ? run.end : first;
+	if (!search_buffer() || (run.selecting && !emit(run.data + run.region, run.end - run.region)) ||
+	    !flush_pending()) {
+		stop_split(s, FILTER_WRITE_FAILED, errno, 0);
+		return false;
+	}
+	// A range without a record start is the lead whole.
+	pass_turn(s, k, first == NO_PIECE ? run.lead_selected : run.selecting);
+	return true;
+}
+
+// Filters a long range, from `start` on, after its turn; before is the
+// byte before it.
+bool filter_long_range(split_run &s, size_t k, uint64_t start, uint64_t ends_after, char before, size_t cut)
+{
+	bool selecting;
+	if (!wait_turn(s, k, &selecting))
+		return false;
+	range_reader r{s.in, start, ends_after, s.end, false, false};
+	const input_source source{read_range, &r};
+	start_run(&source, s.out);
+	run.data[-1] = before;
+	run.cut = cut;
+	run.selecting = selecting;
+	const filter_status status = read_through();
+	if (status != FILTER_DONE) {
+		stop_split(s, status, errno, 0);
+		return false;
+	}
+	if (r.cut_short) {
+		stop_split(s, FILTER_DONE, 0, r.at);
+		return false;
+	}
+	pass_turn(s, k, run.selecting);
+	return true;
+}
+
+constexpr uint64_t NO_LINE_START = UINT64_MAX;
+
+// Filters range k, the one that starts in chunk k; false where the run
+// ended.
+bool split_range(split_run &s, size_t k)
+{
+	const uint64_t chunk = s.from + k * s.range;
+	const uint64_t chunk_end = s.end - chunk > s.range ? chunk + s.range : s.end;
+	const uint64_t want_end = s.end - chunk_end > s.lookahead ? chunk_end + s.lookahead : s.end;
+	// From the byte before the chunk on: a line end there starts a line.
+	char *const held = read_buffer + READ_AREA - 1;
+	const ssize_t n = read_fully_at(*s.in, held, static_cast<size_t>(want_end - (chunk - 1)), chunk - 1);
+	bool selecting;
+	if (n < 0) {
+		const int error = errno;
+		if (wait_turn(s, k, &selecting))
+			stop_split(s, FILTER_READ_FAILED, error, 0);
+		return false;
+	}
+	const uint64_t have_end = chunk - 1 + static_cast<uint64_t>(n);
+	const uint64_t end = have_end < want_end ? have_end : s.end;	// as far as this range knows
+	// The first line start in [from, to), each after a line end that was read.
+	const auto line_start_in = [&](uint64_t from, uint64_t to) {
+		if (to > have_end + 1)
+			to = have_end + 1;
+		if (from >= to)
+			return NO_LINE_START;
+		const char *look = held + (from - chunk);
+		const void *nl = memchr(look, '\n', static_cast<size_t>(to - from));
+		return nl != nullptr ? from + static_cast<uint64_t>(static_cast<const char *>(nl) - look) : NO_LINE_START;
+	};
+	const uint64_t start = k == 0 ? chunk : line_start_in(chunk, chunk_end < end ? chunk_end : end);
+	if (start == NO_LINE_START || start >= end) {
+		if (!wait_turn(s, k, &selecting))
+			return false;
+		if (end < s.end) {
+			stop_split(s, FILTER_DONE, 0, end);
+			return false;
+		}
+		pass_turn(s, k, selecting);
+		return true;
+	}
+	const size_t cut = k == 0 ? s.first_cut : 0;
+	char *const data = held + (start - (chunk - 1));
+	const uint64_t next = chunk_end >= end ? end : line_start_in(chunk_end, have_end + 1);
+	if (next == NO_LINE_START && have_end < end)
+		return filter_long_range(s, k, start, chunk_end, data[-1], cut);
+	const uint64_t stop = next == NO_LINE_START ? end : next;
+	if (!filter_range(s, k, data, static_cast<size_t>(stop - start), cut))
+		return false;
+	if (stop == end && end < s.end) {
+		stop_split(s, FILTER_DONE, 0, end);
+		return false;
+	}
+	return true;
+}
+
+void filter_ranges(split_run &s, unsigned worker)
+{
+	for (size_t k = worker; k < s.ranges; k += s.workers)
+		if (!split_range(s, k))
+			break;
+}
+
+// What a thread that filters a part of the listing has of its own, in
+// memory mapped for it: it comes as NULs, and the thread's own first
+// touch of each page maps it, while the others go on. Tables in the
+// thread's own storage would be cleared page by page by the thread that
+// starts it, before it starts: that took 0.8 ms for each thread.
+struct worker_memory {
+	filter_buffers buffers;
+	answer_tables answers;
+};
+
+struct split_worker {
+	split_run *split;
+	unsigned index;
+	worker_memory *memory;
+};
+
+void *split_thread(void *arg)
+{
+	const split_worker &w = *static_cast<split_worker *>(arg);
+	split_run &s = *w.split;
+	{
+		std::unique_lock<std::mutex> hold(s.lock);
+		s.changed.wait(hold, [&] { return s.started; });
+	}
+	read_buffer = w.memory->buffers.read;
+	out_block = w.memory->buffers.out;
+	use_answer_tables(&w.memory->answers);
+	start_run(s.in, s.out);
+	filter_ranges(s, w.index);
+	std::lock_guard<std::mutex> hold(s.lock);
+	for (size_t c = 0; c < CODE_TABLE_BYTES; c++)
+		(*s.used)[c] |= used_codes[c];
+	return nullptr;
+}
+
+unsigned split_workers()
+{
+	unsigned workers = filter_split.workers;
+	if (workers == 0) {
+		cpu_set_t cpus;
+		workers = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus)) : 1;
+	}
+	return workers < MAX_SPLIT_WORKERS ? workers : MAX_SPLIT_WORKERS;
+}
+
+// Whether the rest of the input is worth splitting, at the end of a block.
+bool may_split()
+{
+	if (run.in->read_at == nullptr || run.in_header || filter_split.range == 0 ||
+	    filter_split.range + filter_split.lookahead > READ_BLOCK_SIZE)
+		return false;
+	const uint64_t length = run.in->length(run.in->context);
+	const uint64_t from = run.read_total - (run.end - run.scan);
+	return from >= 1 && length > run.read_total && length - run.read_total >= filter_split.min_left &&
+	       split_workers() >= 2;
+}
+
+// Filters the rest of the input, from run.scan on, split between threads.
+filter_status split_rest()
+{
+	if (run.selecting && !emit(run.data + run.region, run.scan - run.region))
+		return FILTER_WRITE_FAILED;
+	if (!flush_pending())
+		return FILTER_WRITE_FAILED;
+	split_run s{};
+	s.in = run.in;
+	s.out = run.out;
+	s.from = run.read_total - (run.end - run.scan);
+	s.first_cut = run.cut;
+	s.selecting = run.selecting;
+	s.end = run.in->length(run.in->context);
+	s.range = filter_split.range;
+	s.lookahead = filter_split.lookahead;
+	s.ranges = static_cast<size_t>((s.end - s.from + s.range - 1) / s.range);
+	s.used = &used_codes;
+	// This thread is worker 0, with the answers it learnt so far; a
+	// thread that cannot be started leaves fewer workers.
+	const unsigned wanted = split_workers();
+	pthread_t threads[MAX_SPLIT_WORKERS];
+	split_worker workers[MAX_SPLIT_WORKERS];
+	unsigned started = 1;
+	for (; started < wanted; started++) {
+		void *memory = mmap(nullptr, sizeof(worker_memory), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (memory == MAP_FAILED)
+			break;
+		workers[started] = split_worker{&s, started, static_cast<worker_memory *>(memory)};
+		if (pthread_create(&threads[started], nullptr, split_thread, &workers[started]) != 0) {
+			munmap(memory, sizeof(worker_memory));
+			break;
+		}
+	}
+	{
+		std::lock_guard<std::mutex> hold(s.lock);
+		s.workers = started;
+		s.started = true;
+	}
+	s.changed.notify_all();
+	filter_ranges(s, 0);
+	for (unsigned i = 1; i < started; i++) {
+		pthread_join(threads[i], nullptr);
+		munmap(workers[i].memory, sizeof(worker_memory));
+	}
+	if (s.stopped.load() && s.status != FILTER_DONE) {
+		errno = s.error;
+		return s.status;
+	}
+	// Left where a stream read to its end is left.
+	(void)s.in->move_to(s.in->context, s.stopped.load() ? s.ended_at : s.end);
+	return FILTER_DONE;
+}
+
+} // namespace
+
+split_plan filter_split = DEFAULT_SPLIT;
+
+filter_status run_filter(const input_source &in, const output_sink &out)
+{
+	forget_answers();
+	start_run(&in, &out);
+	run.data[-1] = '\n';	// the start of the input is a line start
+	run.in_header = true;
+	return read_through();
 }

@@ -13,6 +13,24 @@
 // enough that a block is still in the second-level cache when searched.
 constexpr size_t READ_BLOCK_SIZE = 512 * 1024;
 
+// How the rest of a listing in a regular file is split between threads
+// that filter parts of it at once (filter.cpp tells how): up to `workers`
+// of them (0: one for each processor the run may use), up to
+// MAX_SPLIT_WORKERS; in ranges of about `range` bytes, each read in one
+// go when it ends within `lookahead` bytes past them; where at least
+// min_left bytes are left. The tests make them small.
+struct split_plan {
+	unsigned workers;
+	size_t range, lookahead;
+	uint64_t min_left;
+};
+constexpr unsigned MAX_SPLIT_WORKERS = 4;
+// A range and its lookahead fill a read block; the lines of a listing are
+// far shorter than the lookahead.
+constexpr size_t SPLIT_LOOKAHEAD = 64 * 1024;
+constexpr split_plan DEFAULT_SPLIT{0, READ_BLOCK_SIZE - SPLIT_LOOKAHEAD, SPLIT_LOOKAHEAD, 8 * READ_BLOCK_SIZE};
+extern split_plan filter_split;
+
 enum filter_status { FILTER_DONE, FILTER_READ_FAILED, FILTER_WRITE_FAILED };
 
 // Runs the whole filter over the input. On a failure errno holds the reason.

@@ -6,7 +6,9 @@
 
 #include "selection/codes.h"
 
-extern code_table used_codes;
+// Each thread that filters marks a set of its own; those of the threads
+// that share a run are merged into the one that started it.
+extern constinit thread_local code_table used_codes;
 
 // Codes outside the table are compared with the selection but never marked.
 inline void mark_used(int32_t code)

@@ -30,9 +30,43 @@ ssize_t read_fd(void *context, char *buf, size_t len)
 	while (not_ready(n = read(r->fd, buf, len)))
 		if (!wait_until_ready(r->fd, POLLIN))
 			return -1;
-	if (n > 0)
+	if (n > 0) {
 		r->left -= static_cast<uint64_t>(n);
+		r->taken += static_cast<uint64_t>(n);
+	}
 	return n;
+}
+
+uint64_t length_of(void *context)
+{
+	auto *r = static_cast<fd_reader *>(context);
+	return r->taken + r->left;
+}
+
+ssize_t read_fd_at(void *context, char *buf, size_t len, uint64_t at)
+{
+	auto *r = static_cast<fd_reader *>(context);
+	const uint64_t length = length_of(context);
+	if (at >= length)
+		return 0;
+	if (len > length - at)
+		len = static_cast<size_t>(length - at);
+	ssize_t n;
+	do
+		n = pread(r->fd, buf, len, static_cast<off_t>(static_cast<uint64_t>(r->start) + at));
+	while (n < 0 && errno == EINTR);
+	return n;
+}
+
+bool move_fd_to(void *context, uint64_t at)
+{
+	auto *r = static_cast<fd_reader *>(context);
+	const uint64_t length = length_of(context);
+	if (lseek(r->fd, static_cast<off_t>(static_cast<uint64_t>(r->start) + at), SEEK_SET) < 0)
+		return false;
+	r->taken = at;
+	r->left = at < length ? length - at : 0;
+	return true;
 }
 
 ssize_t write_fd(void *context, const struct iovec *iov, int count)
@@ -65,7 +99,13 @@ void write_to_stderr(const char *buf, size_t len) { (void)write_all(stderr_sink,
 
 input_source fd_input(fd_reader *reader)
 {
-	return input_source{read_fd, reader, may_give_more_after_end(reader->fd)};
+	input_source in{read_fd, reader, may_give_more_after_end(reader->fd)};
+	if (reader->start >= 0 && reader->left != UINT64_MAX) {
+		in.read_at = read_fd_at;
+		in.length = length_of;
+		in.move_to = move_fd_to;
+	}
+	return in;
 }
 
 output_sink fd_output(int *fd) { return output_sink{write_fd, fd, close_fd}; }

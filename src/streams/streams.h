@@ -14,6 +14,15 @@ struct input_source {
 	// Whether a read may give more after one has given an end of input,
 	// as a terminal does after Ctrl-D.
 	bool more_after_end = false;
+	// Where the stream is a regular file of a known length (read no
+	// further than it reached at the start), it may also be read at any
+	// place, by several threads at once: read_at reads like pread(2), at
+	// `at` bytes from the first byte the stream gave, and no further than
+	// its length. move_to then leaves the stream at `at`, as if it had been
+	// read that far. Null where the stream can only be read in order.
+	ssize_t (*read_at)(void *context, char *buf, size_t len, uint64_t at) = nullptr;
+	uint64_t (*length)(void *context) = nullptr;
+	bool (*move_to)(void *context, uint64_t at) = nullptr;
 };
 
 // Where the output goes: write some of the pieces, like writev(2); at
@@ -30,6 +39,10 @@ struct output_sink {
 struct fd_reader {
 	int fd;
 	uint64_t left = UINT64_MAX;
+	// Where the stream started in the file, for a regular file that may
+	// be read at any place (left is then exact), or -1.
+	int64_t start = -1;
+	uint64_t taken = 0;	// how many bytes the reads gave
 };
 
 // Streams over descriptors. A descriptor set non-blocking is waited for
