@@ -646,47 +646,6 @@ TEST(EndOfInput, ATerminalIsReadAgainAfterTheHeader)
 	}
 }
 
-// Random listings of a few megabytes, made of the shapes that matter:
-// record starts in every form, header-end lines, lines around and far
-// beyond 511 bytes with prefixes hidden at piece starts, NUL and CR.
-std::string random_listing(uint32_t seed, size_t size)
-{
-	auto next = [&seed](uint32_t n) {
-		seed = seed * 1103515245u + 12345u;
-		return (seed >> 8) % n;
-	};
-	static const char *const starts[] = {"minor=0x1f", "minor=0x20 x", "minor=0x0x1f", "minor=0x  5",
-	                                     "minor=0x-1", "minor=0xffffffff", "minor=0xzz", "minor=0x",
-	                                     "minor=0x123456789", "minor=0x000000000005", "minor=0X5",
-	                                     "minor=0x10000", " minor=0x5"};
-	std::string s;
-	while (s.size() < size) {
-		switch (next(8)) {
-		case 0:
-			s += starts[next(sizeof starts / sizeof *starts)];
-			break;
-		case 1:
-			s += std::string(18 + next(3), ';');
-			break;
-		case 2: {	// a long line, maybe with a prefix where a piece starts
-			size_t pieces = 1 + next(4);
-			s += std::string(PIECE_MAX * pieces - next(2), 'a');
-			if (next(2))
-				s += next(2) ? "minor=0x5" : ";;;;;;;;;;;;;;;;;;;";
-			break;
-		}
-		case 3:
-			s += std::string(1, '\0') + "\r";
-			break;
-		default:
-			s += std::string(next(120), 'd');
-		}
-		if (next(10) != 0)
-			s += '\n';
-	}
-	return s;
-}
-
 // The hard shapes, each cut in reads of every size from 1 to its whole
 // length, with every way of searching, against the plain model.
 const std::vector<listing_shapes::shape> &hard_shapes()
@@ -799,6 +758,9 @@ TEST(Model, ACodeAtTheEndOfTheInputReadsOnlyItsOwnBytes)
 }
 
 // Each way of searching is taken in turn, up to the best this processor has.
+// Random listings of a few megabytes, made of the shapes that matter:
+// record starts in every form, header-end lines, lines around and far
+// beyond 511 bytes with prefixes hidden at piece starts, NUL and CR.
 TEST(Model, RandomListingsAgreeWithAPlainModel)
 {
 	const scan_kind best = scan_level;
@@ -810,7 +772,7 @@ TEST(Model, RandomListingsAgreeWithAPlainModel)
 				selected.push_back(c);
 		select_codes(selected);
 		std::string input = (seed % 3 ? std::string("head\n") + H : std::string()) +
-		                    random_listing(seed, (size_t{1} << 20) * (1 + seed % 4));
+		                    listing_shapes::random_listing(seed, (size_t{1} << 20) * (1 + seed % 4));
 		listing_model::model_result expected = listing_model::model(input, selected);
 		size_t step = seed % 4 == 0 ? 0 : 1 + seed * 7919 % (READ_BLOCK_SIZE + 999);
 		EXPECT_TRUE(filter(input, step, seed % 5 ? 0 : 4093) == expected.out) << "seed " << seed;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "listing/format.h"
+
 namespace listing_shapes {
 
 struct shape {
@@ -191,6 +193,47 @@ inline std::vector<shape> make_shapes()
 		             }
 		             return out;
 	             }()});
+	return s;
+}
+
+// A random listing of about `size` bytes, of the same hard pieces: record
+// starts of every form, runs of semicolons, lines cut into pieces that may
+// start with a prefix, NULs and carriage returns.
+inline std::string random_listing(uint32_t seed, size_t size)
+{
+	auto next = [&seed](uint32_t n) {
+		seed = seed * 1103515245u + 12345u;
+		return (seed >> 8) % n;
+	};
+	static const char *const starts[] = {"minor=0x1f", "minor=0x20 x", "minor=0x0x1f", "minor=0x  5",
+	                                     "minor=0x-1", "minor=0xffffffff", "minor=0xzz", "minor=0x",
+	                                     "minor=0x123456789", "minor=0x000000000005", "minor=0X5",
+	                                     "minor=0x10000", " minor=0x5"};
+	std::string s;
+	while (s.size() < size) {
+		switch (next(8)) {
+		case 0:
+			s += starts[next(sizeof starts / sizeof *starts)];
+			break;
+		case 1:
+			s += std::string(18 + next(3), ';');
+			break;
+		case 2: {	// a long line, maybe with a prefix where a piece starts
+			size_t pieces = 1 + next(4);
+			s += std::string(PIECE_MAX * pieces - next(2), 'a');
+			if (next(2))
+				s += next(2) ? "minor=0x5" : ";;;;;;;;;;;;;;;;;;;";
+			break;
+		}
+		case 3:
+			s += std::string(1, '\0') + "\r";
+			break;
+		default:
+			s += std::string(next(120), 'd');
+		}
+		if (next(10) != 0)
+			s += '\n';
+	}
 	return s;
 }
 

@@ -5,12 +5,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "listing/code.h"
 #include "listing/filter.h"
+#include "listing/format.h"
 #include "listing_model.h"
 #include "listing_shapes.h"
 #include "selection/selection.h"
@@ -100,6 +103,13 @@ split_result run_split(file_like &f, const split_plan &plan, const std::vector<i
 	return r;
 }
 
+// Whether the stream was left at its end: moved there by a run that split,
+// or read there by one that did not.
+bool left_at_end(const file_like &f)
+{
+	return f.moved_to == UINT64_MAX ? f.pos == f.data.size() : f.moved_to == f.data.size();
+}
+
 std::vector<uint8_t> used_of(const listing_model::model_result &m) { return {m.used, m.used + 65536}; }
 
 // Ranges of every size from one byte on, with lookaheads that make some
@@ -121,7 +131,161 @@ TEST(Split, EveryShapeAtEveryRangeSize)
 						ASSERT_EQ(r.status, FILTER_DONE) << where;
 						ASSERT_EQ(r.out, want.out) << where;
 						ASSERT_EQ(r.used, used_of(want)) << where;
+						ASSERT_TRUE(left_at_end(f)) << where;
 					}
+	}
+}
+
+// Random listings, plans and selections.
+TEST(Split, RandomListingsAgreeWithAPlainModel)
+{
+	std::mt19937 rng(17);
+	for (int round = 0; round < 60; round++) {
+		const std::string listing =
+		        "head\n" + std::string(19, ';') + "\n" + listing_shapes::random_listing(rng(), 20000 + rng() % 200000);
+		std::vector<int32_t> selected;
+		for (int32_t c : {0x1f, 5, -1, 0x20, 0})
+			if (rng() % 2)
+				selected.push_back(c);
+		const split_plan plan{2 + static_cast<unsigned>(rng() % 3), 1 + rng() % 6000, rng() % 3000, 0};
+		file_like f{listing, 1 + rng() % 9000, 1 + rng() % 70000};
+		const split_result r = run_split(f, plan, selected);
+		const listing_model::model_result want = listing_model::model(listing, selected);
+		const std::string where = "round " + std::to_string(round) + " range " + std::to_string(plan.range) +
+		                          " lookahead " + std::to_string(plan.lookahead);
+		ASSERT_EQ(r.status, FILTER_DONE) << where;
+		ASSERT_TRUE(r.out == want.out) << where;
+		ASSERT_EQ(r.used, used_of(want)) << where;
+		ASSERT_TRUE(left_at_end(f)) << where;
+	}
+}
+
+// The run splits where its first block ends, which may be inside a long
+// line: the first range goes on with the line's cuts, where records start.
+TEST(Split, InsideALongLineTheCutsGoOn)
+{
+	const std::string head = "h\n" + std::string(19, ';') + "\n";
+	std::string line;
+	for (size_t piece = 0; piece < 8; piece++) {
+		std::string text = piece % 2 ? "minor=0x1f" : "minor=0x5";
+		line += text + std::string(PIECE_MAX - text.size(), 'a');
+	}
+	const std::string listing = head + line + "\nminor=0x20\nend\n" + line + "\n";
+	const std::vector<int32_t> selected = {0x1f, 0x20};
+	const listing_model::model_result want = listing_model::model(listing, selected);
+	for (size_t step = head.size() + 1; step < head.size() + 4 * PIECE_MAX; step += 97)
+		for (size_t lookahead : {0, 5000}) {
+			file_like f{listing, step, 300};
+			const split_result r = run_split(f, {2, 700, lookahead, 0}, selected);
+			ASSERT_EQ(r.status, FILTER_DONE) << step;
+			ASSERT_TRUE(r.out == want.out) << "first block " << step << " lookahead " << lookahead;
+			ASSERT_EQ(r.used, used_of(want)) << step;
+		}
+}
+
+// A listing of many records of every kind, some long, for the ends below.
+std::string varied_listing()
+{
+	std::string s = "trace\n" + std::string(19, ';') + "\n";
+	for (size_t i = 0; s.size() < 60000; i++) {
+		s += listing_shapes::start(i * 3 % 5) + "body " + std::to_string(i) + "\n";
+		if (i % 7 == 0)
+			s += std::string(300 + i % 900, 'a') + "\n";
+	}
+	return s;
+}
+
+// Whether out is what the model writes for the listing's first n bytes,
+// for some n up to most: what a run that ended there wrote.
+bool is_output_of_a_start(const std::string &listing, const std::vector<int32_t> &selected, const std::string &out,
+                          size_t most)
+{
+	for (size_t n = most + 1; n-- > 0;)
+		if (listing_model::model(listing.substr(0, n), selected).out == out)
+			return true;
+	return false;
+}
+
+// A read that fails ends the input after what was read whole before it:
+// the output is what a listing that ended there gives, and nothing of the
+// ranges after it.
+TEST(Split, AFailedReadEndsTheInputBeforeItsRange)
+{
+	const std::string listing = varied_listing();
+	const std::vector<int32_t> selected = {0x1f, 0x20};
+	for (size_t fail_from : {size_t{3000}, size_t{20011}, listing.size() - 2})
+		for (size_t lookahead : {0, 4000}) {
+			file_like f{listing, 1000, 700};
+			f.fail_from = fail_from;
+			errno = 0;
+			const split_result r = run_split(f, {3, 2048, lookahead, 0}, selected);
+			const std::string where = "fail from " + std::to_string(fail_from) + " lookahead " + std::to_string(lookahead);
+			EXPECT_EQ(r.status, FILTER_READ_FAILED) << where;
+			EXPECT_EQ(errno, EIO) << where;
+			EXPECT_TRUE(is_output_of_a_start(listing, selected, r.out, fail_from)) << where;
+		}
+}
+
+// A file cut short while it is read ends where it then ends, and is
+// left there.
+TEST(Split, AFileCutMeanwhileEndsWhereItWasCut)
+{
+	const std::string listing = varied_listing();
+	const std::vector<int32_t> selected = {5, 0x1c3};
+	for (size_t cut : {size_t{2500}, size_t{30001}, listing.size() - 1})
+		for (size_t lookahead : {0, 4000}) {
+			file_like f{listing, 1000, 700};
+			f.cut_to = cut;
+			const split_result r = run_split(f, {4, 1500, lookahead, 0}, selected);
+			const std::string where = "cut to " + std::to_string(cut) + " lookahead " + std::to_string(lookahead);
+			EXPECT_EQ(r.status, FILTER_DONE) << where;
+			EXPECT_TRUE(r.out == listing_model::model(listing.substr(0, cut), selected).out) << where;
+			EXPECT_EQ(r.moved_to, cut) << where;
+		}
+}
+
+// An output that fails ends the run with the failure, whichever thread
+// met it, and what was written is the start of the output.
+ssize_t append_until_full(void *context, const struct iovec *iov, int count)
+{
+	auto *out = static_cast<std::pair<std::string, size_t> *>(context);
+	size_t taken = 0;
+	for (int i = 0; i < count && out->first.size() < out->second; i++) {
+		const size_t len = std::min(iov[i].iov_len, out->second - out->first.size());
+		out->first.append(static_cast<const char *>(iov[i].iov_base), len);
+		taken += len;
+	}
+	if (taken == 0) {
+		errno = ENOSPC;
+		return -1;
+	}
+	return static_cast<ssize_t>(taken);
+}
+
+TEST(Split, AFailedWriteEndsTheRun)
+{
+	const std::string listing = varied_listing();
+	const std::vector<int32_t> selected = {0x1f, 5, 0x20};
+	const std::string want = listing_model::model(listing, selected).out;
+	for (size_t room : {size_t{10}, size_t{5000}, want.size() - 1}) {
+		reset_selection();
+		reset_used_codes();
+		for (int32_t c : selected)
+			add_code(c);
+		file_like f{listing, 1000, 700};
+		input_source in{read_in_order, &f};
+		in.read_at = read_at_place;
+		in.length = length_of;
+		in.move_to = move_to;
+		std::pair<std::string, size_t> written{"", room};
+		const output_sink out{append_until_full, &written};
+		const split_plan kept = filter_split;
+		filter_split = {3, 1024, 512, 0};
+		errno = 0;
+		EXPECT_EQ(run_filter(in, out), FILTER_WRITE_FAILED) << room;
+		EXPECT_EQ(errno, ENOSPC) << room;
+		filter_split = kept;
+		EXPECT_EQ(written.first, want.substr(0, room)) << room;
 	}
 }
 

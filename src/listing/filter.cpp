@@ -54,6 +54,13 @@ constexpr size_t SMALL_PIECE = 64;
 char line_end[SMALL_PIECE] = "\n";	// one byte of it is written
 
 struct split_run;
+struct split_threads;
+// The threads a run started, and whether it has waited for their end.
+struct prepared_split {
+	split_run *split;
+	split_threads *threads;
+	bool joined;
+};
 
 struct filter_run {
 	const input_source *in;
@@ -88,6 +95,7 @@ struct filter_run {
 	// before the range: written first when the range before ends
 	// selecting.
 	split_run *split;
+	prepared_split *prepared;	// the run's own thread, before it splits
 	size_t range;
 	bool awaiting_turn;
 	const char *lead;
@@ -656,8 +664,10 @@ filter_status read_through()
 // whatever came before, and runs to the first line start at or after the
 // next chunk's start, where the next range starts; a chunk without a line
 // start has no range, and the range before runs on through it. The first
-// range starts where the run was when it split, with the cut it had
-// there. The one thing a range takes from the ones before is whether the
+// range starts where the run was when it split, at a piece start: it
+// splits only where the search stopped at one, as it does at the end of
+// every block of a file but a short one.
+// The one thing a range takes from the ones before is whether the
 // record at its start is selected: the bytes before its first record
 // start, its lead, belong to that record, and are written first, at its
 // turn, when the range before ended selecting.
@@ -685,11 +695,9 @@ struct split_run {
 	const input_source *in;
 	const output_sink *out;
 	uint64_t from;	// where the first range starts, a piece start
-	size_t first_cut;	// how far the next cut stands from there
 	uint64_t end;	// the stream's length
 	size_t range, lookahead;
 	size_t ranges;
-	code_table *used;	// the run's used-code set: each thread's is merged into it
 	std::mutex lock;
 	std::condition_variable changed;
 	// What the lock guards: whether the threads may start (workers is
@@ -815,12 +823,12 @@ ssize_t read_range(void *context, char *buf, size_t len)
 }
 
 // Sets the run out on a range at data, the whole range at hand.
-void begin_range(split_run &s, size_t k, char *data, size_t len, size_t cut)
+void begin_range(split_run &s, size_t k, char *data, size_t len)
 {
 	run.data = data;
 	run.end = len;
 	run.at_eof = true;
-	run.cut = cut;
+	run.cut = 0;
 	run.in_header = false;
 	run.selecting = false;
 	run.region = run.scan = 0;
@@ -836,12 +844,12 @@ void begin_range(split_run &s, size_t k, char *data, size_t len, size_t cut)
 
 // Filters a range that is at hand whole, from data on; false where the
 // run ended.
-bool filter_range(split_run &s, size_t k, char *data, size_t len, size_t cut)
+bool filter_range(split_run &s, size_t k, char *data, size_t len)
 {
-	begin_range(s, k, data, len, cut);
+	begin_range(s, k, data, len);
 	const size_t first = next_piece_with<RECORD_START>(run.end);
 	run.scan = 0;
-	run.cut = cut;
+	run.cut = 0;
 	run.lead = run.data;
 	run.lead_len = first == NO_PIECE ? run.end : first;
 	if (!search_buffer() || (run.selecting && !emit(run.data + run.region, run.end - run.region)) ||
@@ -856,7 +864,7 @@ bool filter_range(split_run &s, size_t k, char *data, size_t len, size_t cut)
 
 // Filters a long range, from `start` on, after its turn; before is the
 // byte before it.
-bool filter_long_range(split_run &s, size_t k, uint64_t start, uint64_t ends_after, char before, size_t cut)
+bool filter_long_range(split_run &s, size_t k, uint64_t start, uint64_t ends_after, char before)
 {
 	bool selecting;
 	if (!wait_turn(s, k, &selecting))
@@ -865,7 +873,6 @@ bool filter_long_range(split_run &s, size_t k, uint64_t start, uint64_t ends_aft
 	const input_source source{read_range, &r};
 	start_run(&source, s.out);
 	run.data[-1] = before;
-	run.cut = cut;
 	run.selecting = selecting;
 	const filter_status status = read_through();
 	if (status != FILTER_DONE) {
@@ -922,13 +929,12 @@ bool split_range(split_run &s, size_t k)
 		pass_turn(s, k, selecting);
 		return true;
 	}
-	const size_t cut = k == 0 ? s.first_cut : 0;
 	char *const data = held + (start - (chunk - 1));
 	const uint64_t next = chunk_end >= end ? end : line_start_in(chunk_end, have_end + 1);
 	if (next == NO_LINE_START && have_end < end)
-		return filter_long_range(s, k, start, chunk_end, data[-1], cut);
+		return filter_long_range(s, k, start, chunk_end, data[-1]);
 	const uint64_t stop = next == NO_LINE_START ? end : next;
-	if (!filter_range(s, k, data, static_cast<size_t>(stop - start), cut))
+	if (!filter_range(s, k, data, static_cast<size_t>(stop - start)))
 		return false;
 	if (stop == end && end < s.end) {
 		stop_split(s, FILTER_DONE, 0, end);
@@ -952,6 +958,8 @@ void filter_ranges(split_run &s, unsigned worker)
 struct worker_memory {
 	filter_buffers buffers;
 	answer_tables answers;
+	bool answers_kept;	// by the last run: cleared before the next
+	code_table used;	// the codes it marked, left for the run's own thread
 };
 
 struct split_worker {
@@ -970,13 +978,21 @@ void *split_thread(void *arg)
 	}
 	read_buffer = w.memory->buffers.read;
 	out_block = w.memory->buffers.out;
+	if (w.memory->answers_kept)
+		memset(&w.memory->answers, 0, sizeof w.memory->answers);
 	use_answer_tables(&w.memory->answers);
 	start_run(s.in, s.out);
 	filter_ranges(s, w.index);
-	std::lock_guard<std::mutex> hold(s.lock);
-	for (size_t c = 0; c < CODE_TABLE_BYTES; c++)
-		(*s.used)[c] |= used_codes[c];
+	w.memory->answers_kept = answers_kept;
+	memcpy(w.memory->used, used_codes, sizeof used_codes);
 	return nullptr;
+}
+
+// A range and its lookahead must fit in a read block.
+bool split_plan_fits()
+{
+	return filter_split.range != 0 && filter_split.lookahead <= READ_BLOCK_SIZE &&
+	       filter_split.range <= READ_BLOCK_SIZE - filter_split.lookahead;
 }
 
 unsigned split_workers()
@@ -989,63 +1005,105 @@ unsigned split_workers()
 	return workers < MAX_SPLIT_WORKERS ? workers : MAX_SPLIT_WORKERS;
 }
 
+// The memory of each worker but the run's own thread, mapped when first
+// needed and kept for the runs after.
+worker_memory *worker_memories[MAX_SPLIT_WORKERS];
+
+worker_memory *memory_of_worker(unsigned index)
+{
+	if (worker_memories[index] == nullptr) {
+		void *memory = mmap(nullptr, sizeof(worker_memory), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (memory != MAP_FAILED)
+			worker_memories[index] = static_cast<worker_memory *>(memory);
+	}
+	return worker_memories[index];
+}
+
+// The threads are started with the run, where the input may be worth
+// splitting, so that they are ready by the time the header is read; they
+// wait until the run splits or ends. Starting them took about a tenth of
+// a millisecond each.
+struct split_threads {
+	pthread_t ids[MAX_SPLIT_WORKERS];
+	split_worker workers[MAX_SPLIT_WORKERS];
+	unsigned count;	// started, the run's own thread not counted
+};
+
+void start_split_threads(split_run &s, split_threads &t, const input_source &in, const output_sink &out)
+{
+	t.count = 0;
+	if (in.read_at == nullptr || in.length(in.context) < filter_split.min_left || !split_plan_fits())
+		return;
+	s.in = &in;
+	s.out = &out;
+	const unsigned wanted = split_workers();
+	for (unsigned i = 1; i < wanted; i++) {
+		worker_memory *memory = memory_of_worker(i);
+		if (memory == nullptr)
+			break;
+		t.workers[i] = split_worker{&s, i, memory};
+		if (pthread_create(&t.ids[i], nullptr, split_thread, &t.workers[i]) != 0)
+			break;
+		t.count++;
+	}
+}
+
+// Lets the threads go: on the ranges where the run split, or to their
+// end where it did not.
+void release_split_threads(split_run &s, const split_threads &t)
+{
+	{
+		std::lock_guard<std::mutex> hold(s.lock);
+		s.workers = t.count + 1;
+		s.started = true;
+	}
+	s.changed.notify_all();
+}
+
+// Waits for the threads' end, and marks the codes they marked: only then,
+// as this thread marks its own meanwhile, and merging them while it did
+// could write back a byte it had just set.
+void join_split_threads(const split_threads &t)
+{
+	for (unsigned i = 1; i <= t.count; i++) {
+		pthread_join(t.ids[i], nullptr);
+		const code_table &used = t.workers[i].memory->used;
+		for (size_t c = 0; c < CODE_TABLE_BYTES; c++)
+			used_codes[c] |= used[c];
+	}
+}
+
 // Whether the rest of the input is worth splitting, at the end of a block.
 bool may_split()
 {
-	if (run.in->read_at == nullptr || run.in_header || filter_split.range == 0 ||
-	    filter_split.range + filter_split.lookahead > READ_BLOCK_SIZE)
+	if (run.prepared == nullptr || run.in_header)
 		return false;
 	const uint64_t length = run.in->length(run.in->context);
 	const uint64_t from = run.read_total - (run.end - run.scan);
-	return from >= 1 && length > run.read_total && length - run.read_total >= filter_split.min_left &&
-	       split_workers() >= 2;
+	return from >= 1 && run.cut == 0 && length > run.read_total && length - run.read_total >= filter_split.min_left;
 }
 
-// Filters the rest of the input, from run.scan on, split between threads.
+// Filters the rest of the input, from run.scan on, split between the
+// threads, this one among them, with the answers it learnt so far.
 filter_status split_rest()
 {
 	if (run.selecting && !emit(run.data + run.region, run.scan - run.region))
 		return FILTER_WRITE_FAILED;
 	if (!flush_pending())
 		return FILTER_WRITE_FAILED;
-	split_run s{};
-	s.in = run.in;
-	s.out = run.out;
+	// This thread's run is set out anew for each range it filters.
+	prepared_split &prepared = *run.prepared;
+	split_run &s = *prepared.split;
 	s.from = run.read_total - (run.end - run.scan);
-	s.first_cut = run.cut;
 	s.selecting = run.selecting;
 	s.end = run.in->length(run.in->context);
 	s.range = filter_split.range;
 	s.lookahead = filter_split.lookahead;
 	s.ranges = static_cast<size_t>((s.end - s.from + s.range - 1) / s.range);
-	s.used = &used_codes;
-	// This thread is worker 0, with the answers it learnt so far; a
-	// thread that cannot be started leaves fewer workers.
-	const unsigned wanted = split_workers();
-	pthread_t threads[MAX_SPLIT_WORKERS];
-	split_worker workers[MAX_SPLIT_WORKERS];
-	unsigned started = 1;
-	for (; started < wanted; started++) {
-		void *memory = mmap(nullptr, sizeof(worker_memory), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-		if (memory == MAP_FAILED)
-			break;
-		workers[started] = split_worker{&s, started, static_cast<worker_memory *>(memory)};
-		if (pthread_create(&threads[started], nullptr, split_thread, &workers[started]) != 0) {
-			munmap(memory, sizeof(worker_memory));
-			break;
-		}
-	}
-	{
-		std::lock_guard<std::mutex> hold(s.lock);
-		s.workers = started;
-		s.started = true;
-	}
-	s.changed.notify_all();
+	release_split_threads(s, *prepared.threads);
 	filter_ranges(s, 0);
-	for (unsigned i = 1; i < started; i++) {
-		pthread_join(threads[i], nullptr);
-		munmap(workers[i].memory, sizeof(worker_memory));
-	}
+	join_split_threads(*prepared.threads);
+	prepared.joined = true;
 	if (s.stopped.load() && s.status != FILTER_DONE) {
 		errno = s.error;
 		return s.status;
@@ -1062,8 +1120,19 @@ split_plan filter_split = DEFAULT_SPLIT;
 filter_status run_filter(const input_source &in, const output_sink &out)
 {
 	forget_answers();
+	split_run split{};
+	split_threads threads;
+	start_split_threads(split, threads, in, out);
+	prepared_split prepared{&split, &threads, false};
 	start_run(&in, &out);
+	if (threads.count > 0)
+		run.prepared = &prepared;
 	run.data[-1] = '\n';	// the start of the input is a line start
 	run.in_header = true;
-	return read_through();
+	const filter_status status = read_through();
+	if (threads.count > 0 && !prepared.joined) {
+		release_split_threads(split, threads);	// with no ranges
+		join_split_threads(threads);
+	}
+	return status;
 }

@@ -25,9 +25,10 @@ struct split_plan {
 	uint64_t min_left;
 };
 constexpr unsigned MAX_SPLIT_WORKERS = 4;
-// A range and its lookahead fill a read block; the lines of a listing are
-// far shorter than the lookahead.
-constexpr size_t SPLIT_LOOKAHEAD = 64 * 1024;
+// A range and its lookahead fill a read block. The lookahead is read
+// twice, by the range and by the next one, and the lines of a listing are
+// far shorter.
+constexpr size_t SPLIT_LOOKAHEAD = 8 * 1024;
 constexpr split_plan DEFAULT_SPLIT{0, READ_BLOCK_SIZE - SPLIT_LOOKAHEAD, SPLIT_LOOKAHEAD, 8 * READ_BLOCK_SIZE};
 extern split_plan filter_split;
 
