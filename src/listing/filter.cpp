@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
@@ -62,6 +64,20 @@ struct prepared_split {
 	bool joined;
 };
 
+// How the record pass reads codes, as its trials chose (see code_way).
+struct code_ways {
+	bool answers_on;	// whether records look their codes up first
+	unsigned answers_rest;	// blocks to go before they are tried again
+	bool short_first;	// whether they ask the short answer first
+	unsigned short_first_rest;	// blocks to go before that is tried again
+	bool common_first;	// whether, without them, the common form is tried first
+	unsigned common_first_rest;	// blocks to go before that is tried again
+	bool warmed;	// whether a trial of records was judged: the answers were learnt
+	// Whether the first trial only learns the answers, its ways chosen by
+	// another thread: see split_thread.
+	bool only_learning;
+};
+
 struct filter_run {
 	const input_source *in;
 	const output_sink *out;
@@ -79,14 +95,8 @@ struct filter_run {
 	int pending_count;
 	char *pending_end;	// where the last pending piece ends; null when none is
 	int read_error;	// errno of the read that failed, or 0
-	bool answers_on;	// whether records look their codes up first
-	unsigned answers_rest;	// blocks to go before they are tried again
-	bool short_first;	// whether they ask the short answer first
-	unsigned short_first_rest;	// blocks to go before that is tried again
-	bool common_first;	// whether, without them, the common form is tried first
-	unsigned common_first_rest;	// blocks to go before that is tried again
+	code_ways ways;
 	size_t records;	// of the trial at hand
-	bool warmed;	// whether a trial of records was judged: the answers were learnt
 	code_tally tally;	// of the trial at hand
 	uint64_t read_total;	// how many bytes the reads gave
 	// In a run split between threads: the split, the range at hand,
@@ -353,9 +363,9 @@ void wake(bool *on, unsigned *rest)
 // At the start of a block, before its trial, whose count starts here.
 void wake_code_ways()
 {
-	wake(&run.answers_on, &run.answers_rest);
-	wake(&run.short_first, &run.short_first_rest);
-	wake(&run.common_first, &run.common_first_rest);
+	wake(&run.ways.answers_on, &run.ways.answers_rest);
+	wake(&run.ways.short_first, &run.ways.short_first_rest);
+	wake(&run.ways.common_first, &run.ways.common_first_rest);
 	run.records = 0;
 	run.tally = code_tally{};
 }
@@ -364,17 +374,22 @@ void wake_code_ways()
 // judged only where they were tried.
 void judge_code_ways()
 {
-	const bool asked_short = run.answers_on && run.short_first;
-	const bool tried_common = !run.answers_on && run.common_first;
-	judge(&run.answers_on, &run.answers_rest, run.tally.misses <= run.records / ANSWER_MISS_SHARE,
+	if (run.ways.only_learning && run.records > 0) {
+		run.ways.only_learning = false;
+		run.ways.warmed = true;
+		return;
+	}
+	const bool asked_short = run.ways.answers_on && run.ways.short_first;
+	const bool tried_common = !run.ways.answers_on && run.ways.common_first;
+	judge(&run.ways.answers_on, &run.ways.answers_rest, run.tally.misses <= run.records / ANSWER_MISS_SHARE,
 	      ANSWER_REST_BLOCKS);
 	if (asked_short)
-		judge(&run.short_first, &run.short_first_rest, run.tally.long_texts <= run.records / LONG_TEXT_SHARE,
+		judge(&run.ways.short_first, &run.ways.short_first_rest, run.tally.long_texts <= run.records / LONG_TEXT_SHARE,
 		      SHORT_FIRST_REST_BLOCKS);
 	if (tried_common)
-		judge(&run.common_first, &run.common_first_rest,
+		judge(&run.ways.common_first, &run.ways.common_first_rest,
 		      run.tally.other_forms <= run.records / OTHER_FORM_SHARE, COMMON_FIRST_REST_BLOCKS);
-	run.warmed = run.warmed || run.records > 0;
+	run.ways.warmed = run.ways.warmed || run.records > 0;
 }
 
 // The hot loop. The candidates of a chunk are found first, in one go
@@ -480,9 +495,9 @@ bool search_to(size_t stop)
 		return false;
 	if (run.in_header)
 		return true;
-	if (!run.answers_on)
-		return run.common_first ? any_record_pass<COMMON_FORM_FIRST>(stop) : any_record_pass<ANY_FORM>(stop);
-	return run.short_first ? any_record_pass<SHORT_ANSWER_FIRST>(stop) : any_record_pass<WHOLE_KEY_ANSWER>(stop);
+	if (!run.ways.answers_on)
+		return run.ways.common_first ? any_record_pass<COMMON_FORM_FIRST>(stop) : any_record_pass<ANY_FORM>(stop);
+	return run.ways.short_first ? any_record_pass<SHORT_ANSWER_FIRST>(stop) : any_record_pass<WHOLE_KEY_ANSWER>(stop);
 }
 
 // Where the last piece of the buffer starts, which may not be whole yet;
@@ -523,7 +538,7 @@ bool search_judging(size_t stop, size_t trial_end, bool *judged)
 bool search_buffer()
 {
 	wake_code_ways();
-	const size_t trial_end = run.warmed ? run.scan + CODE_WAY_TRIAL : run.end;
+	const size_t trial_end = run.ways.warmed ? run.scan + CODE_WAY_TRIAL : run.end;
 	bool judged = false;
 	const size_t sure = run.at_eof ? run.end : run.end > PIECE_MAX ? run.end - PIECE_MAX : 0;
 	if (!search_judging(sure, trial_end, &judged))
@@ -607,7 +622,7 @@ void start_run(const input_source *in, const output_sink *out)
 	run = filter_run{};
 	out_used = 0;
 	block_open = false;
-	run.answers_on = run.short_first = run.common_first = true;
+	run.ways.answers_on = run.ways.short_first = run.ways.common_first = true;
 	run.in = in;
 	run.out = out;
 	run.data = read_buffer + READ_AREA;
@@ -682,15 +697,6 @@ filter_status read_through()
 // short (the file was cut meanwhile) ends the input where it ended.
 // Whatever ends the run early, the ranges after it write nothing.
 
-// Tells the processor that this thread only waits, so that it may give
-// its resources to another.
-inline void pause_a_moment()
-{
-#if defined(__x86_64__) || defined(__i386__)
-	__builtin_ia32_pause();
-#endif
-}
-
 struct split_run {
 	const input_source *in;
 	const output_sink *out;
@@ -706,6 +712,7 @@ struct split_run {
 	// the stop are also read without it, by a thread that waits for them.
 	bool started;
 	unsigned workers;
+	code_ways ways;	// as the run's own thread had chosen them when it split
 	std::atomic<size_t> turn;
 	bool selecting;
 	std::atomic<bool> stopped;
@@ -717,17 +724,20 @@ struct split_run {
 // Waits until range k may write, and tells whether the record at its
 // start is selected. False where the run has ended: then it writes nothing.
 //
-// It looks for a while before it sleeps: the turns come one after another
-// as fast as the ranges are written, and a sleeping thread woken for each
-// took so long to wake on a virtual machine that the writes, which wait on
-// each other, kept half the threads idle.
-constexpr unsigned TURN_LOOKS = 1 << 14;	// about a millisecond of looking
+// It looks for a while before it sleeps, yielding the processor between
+// looks to any other thread that wants it: the turns come one after
+// another as fast as the ranges are written, and a sleeping thread woken
+// for each took so long to wake on a virtual machine that the writes,
+// which wait on each other, kept half the threads idle. Spinning instead
+// of yielding made as many runs at once as there are processors take 2.7
+// times as long as runs that never split; yielding, 1.35 times.
+constexpr unsigned TURN_LOOKS = 1 << 11;	// about a millisecond, alone on a processor
 
 bool wait_turn(split_run &s, size_t k, bool *selecting)
 {
 	const auto ready = [&] { return s.turn.load(std::memory_order_acquire) == k || s.stopped.load(); };
 	for (unsigned look = 0; look < TURN_LOOKS && !ready(); look++)
-		pause_a_moment();
+		sched_yield();
 	if (!ready()) {
 		std::unique_lock<std::mutex> hold(s.lock);
 		s.changed.wait(hold, ready);
@@ -871,7 +881,9 @@ bool filter_long_range(split_run &s, size_t k, uint64_t start, uint64_t ends_aft
 		return false;
 	range_reader r{s.in, start, ends_after, s.end, false, false};
 	const input_source source{read_range, &r};
+	const code_ways ways = run.ways;
 	start_run(&source, s.out);
+	run.ways = ways;
 	run.data[-1] = before;
 	run.selecting = selecting;
 	const filter_status status = read_through();
@@ -982,6 +994,13 @@ void *split_thread(void *arg)
 		memset(&w.memory->answers, 0, sizeof w.memory->answers);
 	use_answer_tables(&w.memory->answers);
 	start_run(s.in, s.out);
+	// The ways the run chose before it split, so that a listing whose
+	// answers do not pay does not fill this thread's tables first. Where
+	// they do, its first range only learns them: it would find most texts
+	// new, and judge them as though they did not pay.
+	run.ways = s.ways;
+	run.ways.warmed = false;
+	run.ways.only_learning = run.ways.answers_on;
 	filter_ranges(s, w.index);
 	w.memory->answers_kept = answers_kept;
 	memcpy(w.memory->used, used_codes, sizeof used_codes);
@@ -995,12 +1014,36 @@ bool split_plan_fits()
 	       filter_split.range <= READ_BLOCK_SIZE - filter_split.lookahead;
 }
 
+// How many of the processors that the run may use no other task is
+// running on, as far as /proc/loadavg tells (its fourth field counts the
+// tasks running now, this one among them): where many listings are
+// filtered at once, a run for each processor, none is, and threads would
+// only take turns with the other runs.
+unsigned idle_processors(unsigned processors)
+{
+	const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return processors;
+	char text[128];	// five short numbers
+	const ssize_t n = read(fd, text, sizeof text - 1);
+	close(fd);
+	unsigned running;
+	if (n <= 0)
+		return processors;
+	text[n] = '\0';
+	if (sscanf(text, "%*s %*s %*s %u/", &running) != 1 || running == 0)
+		return processors;
+	const unsigned others = running - 1;
+	return others >= processors ? 1 : processors - others;
+}
+
 unsigned split_workers()
 {
 	unsigned workers = filter_split.workers;
 	if (workers == 0) {
 		cpu_set_t cpus;
 		workers = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus)) : 1;
+		workers = idle_processors(workers);
 	}
 	return workers < MAX_SPLIT_WORKERS ? workers : MAX_SPLIT_WORKERS;
 }
@@ -1095,6 +1138,7 @@ filter_status split_rest()
 	prepared_split &prepared = *run.prepared;
 	split_run &s = *prepared.split;
 	s.from = run.read_total - (run.end - run.scan);
+	s.ways = run.ways;
 	s.selecting = run.selecting;
 	s.end = run.in->length(run.in->context);
 	s.range = filter_split.range;

@@ -25,11 +25,15 @@ struct split_plan {
 	uint64_t min_left;
 };
 constexpr unsigned MAX_SPLIT_WORKERS = 4;
-// A range and its lookahead fill a read block. The lookahead is read
+// A range and its lookahead fill half a read block: the output of a range
+// of short records, every other one selected, then mostly fits the output
+// block, and is written at its turn, not partly before it, which would
+// have it wait for the turn halfway (a 64 MiB listing of them took 1.3
+// times as long in ranges of a whole block). The lookahead is read
 // twice, by the range and by the next one, and the lines of a listing are
 // far shorter.
 constexpr size_t SPLIT_LOOKAHEAD = 8 * 1024;
-constexpr split_plan DEFAULT_SPLIT{0, READ_BLOCK_SIZE - SPLIT_LOOKAHEAD, SPLIT_LOOKAHEAD, 8 * READ_BLOCK_SIZE};
+constexpr split_plan DEFAULT_SPLIT{0, READ_BLOCK_SIZE / 2 - SPLIT_LOOKAHEAD, SPLIT_LOOKAHEAD, 8 * READ_BLOCK_SIZE};
 extern split_plan filter_split;
 
 enum filter_status { FILTER_DONE, FILTER_READ_FAILED, FILTER_WRITE_FAILED };
