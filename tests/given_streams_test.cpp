@@ -20,6 +20,8 @@
 
 #include "listing/filter.h"
 #include "listing_model.h"
+#include "listing_shapes.h"
+#include "program_model.h"
 #include "run_program.h"
 
 namespace {
@@ -267,6 +269,35 @@ std::string records_listing()
 		s += line;
 	}
 	return s;
+}
+
+// A listing in a regular file large enough to be read by several threads
+// at once, from wherever standard input stood: what the model writes for
+// the rest of the file, the report of the codes it used, and standard
+// input left at the file's end, as a run that read it in order leaves it.
+TEST(LargeFile, ReadsFromWhereInputStoodToTheEnd)
+{
+	const std::string listing = "head\n" + H + listing_shapes::random_listing(5, 2 * DEFAULT_SPLIT.min_left);
+	const std::string name = temp_name(), out_name = temp_name();
+	put_file(name, listing);
+	for (size_t offset : {size_t{0}, size_t{3}}) {	// 3: within the first line
+		const int in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+		const int out = open(out_name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+		ASSERT_GE(in, 0);
+		ASSERT_GE(out, 0);
+		ASSERT_EQ(lseek(in, static_cast<off_t>(offset), SEEK_SET), static_cast<off_t>(offset));
+		caught errors;
+		const std::vector<std::string> args = {"x1f", "5", "q"};
+		const program_model::program_result want = program_model::model_run(args, listing.substr(offset));
+		EXPECT_EQ(run_on_fds(args, in, out, errors.fd, nullptr, 30000), want.status) << offset;
+		EXPECT_TRUE(file_text(out_name) == want.out) << offset;
+		EXPECT_EQ(errors.text(), want.err) << offset;
+		EXPECT_EQ(lseek(in, 0, SEEK_CUR), static_cast<off_t>(listing.size())) << offset;
+		close(in);
+		close(out);
+	}
+	unlink(name.c_str());
+	unlink(out_name.c_str());
 }
 
 TEST(NonBlocking, PausingPipesAreWaitedForWithoutSpinning)

@@ -3,11 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -704,8 +702,11 @@ struct split_run {
 	uint64_t end;	// the stream's length
 	size_t range, lookahead;
 	size_t ranges;
-	std::mutex lock;
-	std::condition_variable changed;
+	// The C library's, not the C++ one's: those alone would have the
+	// program load the C++ library, which took 1.3 MiB more memory at
+	// every start.
+	pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+	pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
 	// What the lock guards: whether the threads may start (workers is
 	// final), the range whose output goes next and whether the record at
 	// its start is selected, and what ended the run early. The turn and
@@ -739,8 +740,10 @@ bool wait_turn(split_run &s, size_t k, bool *selecting)
 	for (unsigned look = 0; look < TURN_LOOKS && !ready(); look++)
 		sched_yield();
 	if (!ready()) {
-		std::unique_lock<std::mutex> hold(s.lock);
-		s.changed.wait(hold, ready);
+		pthread_mutex_lock(&s.lock);
+		while (!ready())
+			pthread_cond_wait(&s.changed, &s.lock);
+		pthread_mutex_unlock(&s.lock);
 	}
 	*selecting = s.selecting;
 	return !s.stopped.load();
@@ -748,27 +751,25 @@ bool wait_turn(split_run &s, size_t k, bool *selecting)
 
 void pass_turn(split_run &s, size_t k, bool selecting)
 {
-	{
-		std::lock_guard<std::mutex> hold(s.lock);
-		s.selecting = selecting;
-		s.turn.store(k + 1, std::memory_order_release);
-	}
-	s.changed.notify_all();
+	pthread_mutex_lock(&s.lock);
+	s.selecting = selecting;
+	s.turn.store(k + 1, std::memory_order_release);
+	pthread_mutex_unlock(&s.lock);
+	pthread_cond_broadcast(&s.changed);
 }
 
 // Ends the run early; the first reason given is the one that counts.
 void stop_split(split_run &s, filter_status status, int error, uint64_t ended_at)
 {
-	{
-		std::lock_guard<std::mutex> hold(s.lock);
-		if (!s.stopped.load()) {
-			s.stopped.store(true);
-			s.status = status;
-			s.error = error;
-			s.ended_at = ended_at;
-		}
+	pthread_mutex_lock(&s.lock);
+	if (!s.stopped.load()) {
+		s.stopped.store(true);
+		s.status = status;
+		s.error = error;
+		s.ended_at = ended_at;
 	}
-	s.changed.notify_all();
+	pthread_mutex_unlock(&s.lock);
+	pthread_cond_broadcast(&s.changed);
 }
 
 // The first write of a range waits for its turn, and writes the lead
@@ -984,10 +985,10 @@ void *split_thread(void *arg)
 {
 	const split_worker &w = *static_cast<split_worker *>(arg);
 	split_run &s = *w.split;
-	{
-		std::unique_lock<std::mutex> hold(s.lock);
-		s.changed.wait(hold, [&] { return s.started; });
-	}
+	pthread_mutex_lock(&s.lock);
+	while (!s.started)
+		pthread_cond_wait(&s.changed, &s.lock);
+	pthread_mutex_unlock(&s.lock);
 	read_buffer = w.memory->buffers.read;
 	out_block = w.memory->buffers.out;
 	if (w.memory->answers_kept)
@@ -1095,12 +1096,11 @@ void start_split_threads(split_run &s, split_threads &t, const input_source &in,
 // end where it did not.
 void release_split_threads(split_run &s, const split_threads &t)
 {
-	{
-		std::lock_guard<std::mutex> hold(s.lock);
-		s.workers = t.count + 1;
-		s.started = true;
-	}
-	s.changed.notify_all();
+	pthread_mutex_lock(&s.lock);
+	s.workers = t.count + 1;
+	s.started = true;
+	pthread_mutex_unlock(&s.lock);
+	pthread_cond_broadcast(&s.changed);
 }
 
 // Waits for the threads' end, and marks the codes they marked: only then,
