@@ -3,7 +3,7 @@
 // on the read sizes and must equal what a plain model computes. With the
 // top bit of the first byte set, the arbitrary bytes are put inside one of
 // the hard shapes of listing (tests/listing_shapes.h), at a place that the
-// seed chooses.
+// seed chooses. The same input, as a file, is also split between threads.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -47,14 +47,26 @@ ssize_t collect(void *context, const struct iovec *iov, int count)
 	return static_cast<ssize_t>(len);
 }
 
-std::string run_program_filter(const std::string &in, uint32_t seed)
+// With a plan, the input is a file that the run splits between threads,
+// in ranges and with lookaheads the plan gives.
+std::string run_program_filter(const std::string &in, uint32_t seed, const split_plan *plan = nullptr)
 {
 	reset_used_codes();
 	in_process::memory_input f{&in, 0, seed};
 	collector out{std::string(), seed % 700};
 	input_source source{in_process::read_memory, &f};
+	if (plan != nullptr) {
+		source.read_at = in_process::read_memory_at;
+		source.length = in_process::memory_length;
+		source.move_to = in_process::memory_move_to;
+	}
 	output_sink sink{collect, &out};
+	const split_plan kept = filter_split;
+	if (plan != nullptr)
+		filter_split = *plan;
 	check(run_filter(source, sink) == FILTER_DONE);
+	filter_split = kept;
+	check(f.pos == in.size());
 	return out.data;
 }
 
@@ -90,8 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	scan_level = best;
 	check(pieces == whole);
 	check(whole == expected.out);
-	// Both hold a 1 for each code used, else 0: a whole compare is quick.
+	// Each holds a 1 for each code used, else 0: a whole compare is quick.
 	static_assert(sizeof used_codes == sizeof expected.used);
+	check(memcmp(used_codes, expected.used, sizeof used_codes) == 0);
+	// Split between two to four threads, in ranges from a byte on.
+	const split_plan plan{2 + seed % 3, 1 + (seed >> 3) % 3000, (seed >> 5) % 1200, 0};
+	check(run_program_filter(in, seed, &plan) == whole);
+	// The split run's marks, merged from its threads.
 	check(memcmp(used_codes, expected.used, sizeof used_codes) == 0);
 	return 0;
 }

@@ -3,6 +3,7 @@
 // writes on both streams. For the tests and the program fuzz target.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,29 @@ inline ssize_t read_memory(void *context, char *buf, size_t len)
 	memcpy(buf, in->data->data() + in->pos, n);
 	in->pos += n;
 	return static_cast<ssize_t>(n);
+}
+
+// The listing as a regular file holds it: it may also be read at any
+// place, as several threads at once do, in reads whose size the place
+// alone decides (the state is the first thread's).
+inline ssize_t read_memory_at(void *context, char *buf, size_t len, uint64_t at)
+{
+	const auto *in = static_cast<const memory_input *>(context);
+	if (at >= in->data->size())
+		return 0;
+	size_t n = in->data->size() - static_cast<size_t>(at);
+	const size_t most = 1 + static_cast<size_t>(at * 2654435761u % 70001);
+	n = std::min({n, len, most});
+	memcpy(buf, in->data->data() + at, n);
+	return static_cast<ssize_t>(n);
+}
+
+inline uint64_t memory_length(void *context) { return static_cast<const memory_input *>(context)->data->size(); }
+
+inline bool memory_move_to(void *context, uint64_t at)
+{
+	static_cast<memory_input *>(context)->pos = static_cast<size_t>(at);
+	return true;
 }
 
 struct memory_output {
