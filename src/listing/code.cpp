@@ -1,11 +1,11 @@
 #include "listing/code.h"
 
-constinit thread_local code_table used_codes;
+constinit thread_local code_table used_codes{};
 answer_tables program_answers;
 constinit thread_local code_answer *code_answers = program_answers.slots;
 constinit thread_local code_answer *older_answers = program_answers.older;
-constinit thread_local size_t records_read_by_way[CODE_WAYS];
-constinit thread_local bool answers_kept;
+constinit thread_local size_t records_read_by_way[CODE_WAYS]{};
+constinit thread_local bool answers_kept{};
 
 void reset_used_codes() { memset(used_codes, 0, sizeof used_codes); }
 

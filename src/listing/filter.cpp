@@ -38,18 +38,18 @@ namespace filter_internals {
 
 char line_end[SMALL_PIECE] = "\n";	// one byte of it is written
 
-constinit thread_local filter_run run;
+constinit thread_local filter_run run{};
 filter_buffers program_buffers;
 constinit thread_local char *read_buffer = program_buffers.read;
 constinit thread_local char *out_block = program_buffers.out;
-constinit thread_local size_t out_used;
+constinit thread_local size_t out_used{};
 
 // The small pieces copied into the block one after another make one
 // pending piece. While it is open, the last pending piece is that one,
 // and its length is set only when it closes, from where it starts in the
 // block: each small piece copied then costs one count kept, not three.
-constinit thread_local bool block_open;
-constinit thread_local size_t block_from;
+constinit thread_local bool block_open{};
+constinit thread_local size_t block_from{};
 
 void close_block()
 {
@@ -147,7 +147,7 @@ size_t piece_end(size_t p)
 	return nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - run.data) + 1 : p + look;
 }
 
-constinit thread_local uint64_t candidate_masks[CHUNK_GROUPS];
+constinit thread_local uint64_t candidate_masks[CHUNK_GROUPS]{};
 
 // Calls visit(p) for every candidate of the prefix from run.scan up to
 // stop, in order, a chunk at a time, until visit returns false. Every
