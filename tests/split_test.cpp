@@ -196,51 +196,59 @@ std::string varied_listing()
 }
 
 // Whether out is what the model writes for the listing's first n bytes,
-// for some n up to most: what a run that ended there wrote.
+// for some piece start n up to most: what a run that ended there wrote.
+// Past the header the output only grows with n: the piece starts whose
+// output is as long as out are found by halving.
 bool is_output_of_a_start(const std::string &listing, const std::vector<int32_t> &selected, const std::string &out,
                           size_t most)
 {
-	for (size_t n = most + 1; n-- > 0;)
-		if (listing_model::model(listing.substr(0, n), selected).out == out)
+	std::vector<size_t> starts = {0};
+	for (const std::string &piece : listing_model::model_pieces(listing))
+		if (starts.back() + piece.size() <= most)
+			starts.push_back(starts.back() + piece.size());
+	const auto output_of = [&](size_t n) { return listing_model::model(listing.substr(0, n), selected).out; };
+	auto first = std::partition_point(starts.begin(), starts.end(),
+	                                  [&](size_t n) { return output_of(n).size() < out.size(); });
+	for (; first != starts.end(); ++first) {
+		const std::string written = output_of(*first);
+		if (written.size() != out.size())
+			return false;
+		if (written == out)
 			return true;
+	}
 	return false;
 }
 
-// A read that fails ends the input after what was read whole before it:
-// the output is what a listing that ended there gives, and nothing of the
-// ranges after it.
-TEST(Split, AFailedReadEndsTheInputBeforeItsRange)
+// An input that ends early, in a range: a read that fails ends it after
+// what was read whole before it, where the output is what a listing that
+// ended there gives, with nothing of the ranges after it; a file cut
+// short while it is read ends where it was cut, and is left there.
+TEST(Split, AnInputThatEndsEarlyEndsInItsRange)
 {
 	const std::string listing = varied_listing();
-	const std::vector<int32_t> selected = {0x1f, 0x20};
-	for (size_t fail_from : {size_t{3000}, size_t{20011}, listing.size() - 2})
+	const std::vector<int32_t> selected = {0x1f, 0x20, 0x1c3};
+	struct early_end {
+		bool read_fails;	// else the file is cut
+		size_t at;
+	};
+	for (const early_end &e : {early_end{true, 3000}, early_end{true, 20011}, early_end{true, listing.size() - 2},
+	                           early_end{false, 2500}, early_end{false, 30001}, early_end{false, listing.size() - 1}})
 		for (size_t lookahead : {0, 4000}) {
 			file_like f{listing, 1000, 700};
-			f.fail_from = fail_from;
+			(e.read_fails ? f.fail_from : f.cut_to) = e.at;
 			errno = 0;
 			const split_result r = run_split(f, {3, 2048, lookahead, 0}, selected);
-			const std::string where = "fail from " + std::to_string(fail_from) + " lookahead " + std::to_string(lookahead);
-			EXPECT_EQ(r.status, FILTER_READ_FAILED) << where;
-			EXPECT_EQ(errno, EIO) << where;
-			EXPECT_TRUE(is_output_of_a_start(listing, selected, r.out, fail_from)) << where;
-		}
-}
-
-// A file cut short while it is read ends where it then ends, and is
-// left there.
-TEST(Split, AFileCutMeanwhileEndsWhereItWasCut)
-{
-	const std::string listing = varied_listing();
-	const std::vector<int32_t> selected = {5, 0x1c3};
-	for (size_t cut : {size_t{2500}, size_t{30001}, listing.size() - 1})
-		for (size_t lookahead : {0, 4000}) {
-			file_like f{listing, 1000, 700};
-			f.cut_to = cut;
-			const split_result r = run_split(f, {4, 1500, lookahead, 0}, selected);
-			const std::string where = "cut to " + std::to_string(cut) + " lookahead " + std::to_string(lookahead);
-			EXPECT_EQ(r.status, FILTER_DONE) << where;
-			EXPECT_TRUE(r.out == listing_model::model(listing.substr(0, cut), selected).out) << where;
-			EXPECT_EQ(r.moved_to, cut) << where;
+			const std::string where = std::string(e.read_fails ? "read fails at " : "cut at ") + std::to_string(e.at) +
+			                          " lookahead " + std::to_string(lookahead);
+			if (e.read_fails) {
+				EXPECT_EQ(r.status, FILTER_READ_FAILED) << where;
+				EXPECT_EQ(errno, EIO) << where;
+				EXPECT_TRUE(is_output_of_a_start(listing, selected, r.out, e.at)) << where;
+			} else {
+				EXPECT_EQ(r.status, FILTER_DONE) << where;
+				EXPECT_TRUE(r.out == listing_model::model(listing.substr(0, e.at), selected).out) << where;
+				EXPECT_EQ(r.moved_to, e.at) << where;
+			}
 		}
 }
 

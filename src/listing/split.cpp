@@ -154,12 +154,13 @@ ssize_t read_fully_at(const input_source &in, char *buf, size_t len, uint64_t at
 }
 
 // A long range, read as a stream: from `at` on, up to and with the first
-// line end at or after ends_after - 1, or to the end.
+// line end at or after ends_after - 1, or to the end. Where the file was
+// cut meanwhile, it ends there, and the range whose chunk the cut falls
+// in, which reads short, ends the run.
 struct range_reader {
 	const input_source *in;
 	uint64_t at, ends_after, end;
 	bool done;	// the line end was read
-	bool cut_short;	// the stream ended before `end`
 };
 
 ssize_t read_range(void *context, char *buf, size_t len)
@@ -170,10 +171,8 @@ ssize_t read_range(void *context, char *buf, size_t len)
 	if (len > r->end - r->at)
 		len = static_cast<size_t>(r->end - r->at);
 	ssize_t n = r->in->read_at(r->in->context, buf, len, r->at);
-	if (n <= 0) {
-		r->cut_short = n == 0;
+	if (n <= 0)
 		return n;
-	}
 	if (r->at + static_cast<uint64_t>(n) >= r->ends_after) {
 		const size_t from = r->ends_after - 1 > r->at ? static_cast<size_t>(r->ends_after - 1 - r->at) : 0;
 		if (const void *nl = memchr(buf + from, '\n', static_cast<size_t>(n) - from)) {
@@ -212,7 +211,7 @@ bool filter_long_range(split_run &s, size_t k, uint64_t start, uint64_t ends_aft
 	bool selecting;
 	if (!wait_turn(s, k, &selecting))
 		return false;
-	range_reader r{s.in, start, ends_after, s.end, false, false};
+	range_reader r{s.in, start, ends_after, s.end, false};
 	const input_source source{read_range, &r};
 	const code_ways ways = run.ways;
 	start_run(&source, s.out);
@@ -222,10 +221,6 @@ bool filter_long_range(split_run &s, size_t k, uint64_t start, uint64_t ends_aft
 	const filter_status status = read_through();
 	if (status != FILTER_DONE) {
 		stop_split(s, status, errno, 0);
-		return false;
-	}
-	if (r.cut_short) {
-		stop_split(s, FILTER_DONE, 0, r.at);
 		return false;
 	}
 	pass_turn(s, k, run.selecting);
