@@ -35,6 +35,9 @@ struct prepared_split {
 	split_run *split;
 	split_threads *threads;
 	bool joined;
+	// How many threads, this one among them, filter once it splits, as
+	// judged the first time it could: 0 until then.
+	unsigned workers;
 };
 
 // How the record pass reads codes, as its trials chose (see code_way).

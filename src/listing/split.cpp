@@ -316,21 +316,25 @@ void *split_thread(void *arg)
 	while (!s.started)
 		pthread_cond_wait(&s.changed, &s.lock);
 	pthread_mutex_unlock(&s.lock);
-	read_buffer = w.memory->buffers.read;
-	out_block = w.memory->buffers.out;
-	if (w.memory->answers_kept)
-		memset(&w.memory->answers, 0, sizeof w.memory->answers);
-	use_answer_tables(&w.memory->answers);
-	start_run(s.in, s.out);
-	// The ways the run chose before it split, so that a listing whose
-	// answers do not pay does not fill this thread's tables first. Where
-	// they do, its first range only learns them: it would find most texts
-	// new, and judge them as though they did not pay.
-	run.ways = s.ways;
-	run.ways.warmed = false;
-	run.ways.only_learning = run.ways.answers_on;
-	filter_ranges(s, w.index);
-	w.memory->answers_kept = answers_kept;
+	// A thread the run did not need when it split, or at all, has no
+	// ranges, and leaves the codes it marked, none, to be merged.
+	if (w.index < s.workers) {
+		read_buffer = w.memory->buffers.read;
+		out_block = w.memory->buffers.out;
+		if (w.memory->answers_kept)
+			memset(&w.memory->answers, 0, sizeof w.memory->answers);
+		use_answer_tables(&w.memory->answers);
+		start_run(s.in, s.out);
+		// The ways the run chose before it split, so that a listing whose
+		// answers do not pay does not fill this thread's tables first.
+		// Where they do, its first range only learns them: it would find
+		// most texts new, and judge them as though they did not pay.
+		run.ways = s.ways;
+		run.ways.warmed = false;
+		run.ways.only_learning = run.ways.answers_on;
+		filter_ranges(s, w.index);
+		w.memory->answers_kept = answers_kept;
+	}
 	memcpy(w.memory->used, used_codes, sizeof used_codes);
 	return nullptr;
 }
@@ -421,10 +425,10 @@ void start_split_threads(split_run &s, split_threads &t, const input_source &in,
 
 // Lets the threads go: on the ranges where the run split, or to their
 // end where it did not.
-void release_split_threads(split_run &s, const split_threads &t)
+void release_split_threads(split_run &s, unsigned workers)
 {
 	pthread_mutex_lock(&s.lock);
-	s.workers = t.count + 1;
+	s.workers = workers;
 	s.started = true;
 	pthread_mutex_unlock(&s.lock);
 	pthread_cond_broadcast(&s.changed);
@@ -450,25 +454,35 @@ filter_status read_through_split(const input_source &in, const output_sink &out)
 	split_run split{};
 	split_threads threads;
 	start_split_threads(split, threads, in, out);
-	prepared_split prepared{&split, &threads, false};
+	prepared_split prepared{&split, &threads, false, 0};
 	if (threads.count > 0)
 		run.prepared = &prepared;
 	const filter_status status = read_through();
 	if (threads.count > 0 && !prepared.joined) {
-		release_split_threads(split, threads);	// with no ranges
+		release_split_threads(split, 1);	// with no ranges
 		join_split_threads(threads);
 	}
 	return status;
 }
 
 // Whether the rest of the input is worth splitting, at the end of a block.
+// The idle processors are counted again the first time it is, as the
+// threads were started blind: where many runs start at once, each finds
+// the others running only by then.
 bool may_split()
 {
 	if (run.prepared == nullptr || run.in_header)
 		return false;
 	const uint64_t length = run.in->length(run.in->context);
 	const uint64_t from = run.read_total - (run.end - run.scan);
-	return from >= 1 && run.cut == 0 && length > run.read_total && length - run.read_total >= filter_split.min_left;
+	if (from < 1 || run.cut != 0 || length <= run.read_total || length - run.read_total < filter_split.min_left)
+		return false;
+	prepared_split &prepared = *run.prepared;
+	if (prepared.workers == 0) {
+		const unsigned idle = split_workers();
+		prepared.workers = idle < prepared.threads->count + 1 ? idle : prepared.threads->count + 1;
+	}
+	return prepared.workers >= 2;
 }
 
 // Filters the rest of the input, from run.scan on, split between the
@@ -489,7 +503,7 @@ filter_status split_rest()
 	s.range = filter_split.range;
 	s.lookahead = filter_split.lookahead;
 	s.ranges = static_cast<size_t>((s.end - s.from + s.range - 1) / s.range);
-	release_split_threads(s, *prepared.threads);
+	release_split_threads(s, prepared.workers);
 	filter_ranges(s, 0);
 	join_split_threads(*prepared.threads);
 	prepared.joined = true;
