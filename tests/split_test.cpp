@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <algorithm>
 #include <utility>
 #include <random>
@@ -250,6 +252,140 @@ TEST(Split, AnInputThatEndsEarlyEndsInItsRange)
 				EXPECT_EQ(r.moved_to, e.at) << where;
 			}
 		}
+}
+
+// A file cut at one moment while the threads read it: the reads at the
+// places `early` names see it whole, and every other read waits until
+// those have been made, then sees it cut. So a range can be read before
+// the cut although a range before it is read after.
+struct cut_meanwhile {
+	std::string data;
+	uint64_t cut_at = 0;
+	std::vector<uint64_t> early;	// places of reads made before the cut
+	size_t pos = 0;
+	uint64_t moved_to = UINT64_MAX;
+	std::mutex lock;
+	std::condition_variable cut;
+	size_t early_done = 0;
+};
+
+ssize_t read_cut_in_order(void *context, char *buf, size_t len)
+{
+	auto *f = static_cast<cut_meanwhile *>(context);
+	const size_t n = std::min({len, size_t{1000}, f->data.size() - f->pos});
+	memcpy(buf, f->data.data() + f->pos, n);
+	f->pos += n;
+	return static_cast<ssize_t>(n);
+}
+
+ssize_t read_cut_at(void *context, char *buf, size_t len, uint64_t at)
+{
+	auto *f = static_cast<cut_meanwhile *>(context);
+	std::unique_lock<std::mutex> hold(f->lock);
+	const bool before_cut = std::find(f->early.begin(), f->early.end(), at) != f->early.end();
+	if (!before_cut)
+		f->cut.wait(hold, [&] { return f->early_done == f->early.size(); });
+	const uint64_t size = before_cut ? f->data.size() : std::min<uint64_t>(f->data.size(), f->cut_at);
+	const size_t n = at >= size ? 0 : std::min<size_t>(len, static_cast<size_t>(size - at));
+	memcpy(buf, f->data.data() + at, n);
+	if (before_cut && ++f->early_done == f->early.size())
+		f->cut.notify_all();
+	return static_cast<ssize_t>(n);
+}
+
+uint64_t cut_length(void *context) { return static_cast<cut_meanwhile *>(context)->data.size(); }
+
+bool cut_move_to(void *context, uint64_t at)
+{
+	static_cast<cut_meanwhile *>(context)->moved_to = at;
+	return true;
+}
+
+// A header that ends within the first read, of 1000 bytes, which ends
+// with a line end: the run splits there.
+std::string head_of_1000()
+{
+	std::string s = "head\n" + std::string(19, ';') + "\n";
+	while (s.size() < 1000 - 20)
+		s += "minor=0x5\nbody\n";
+	return s + std::string(1000 - 1 - s.size(), 'h') + "\n";
+}
+
+// Where the file is cut while it is read, the output, the codes marked and
+// where the stream is left are those of the file cut to that length, read
+// in order: a range read before the cut, past it, is neither written nor
+// marked; a long range whose line the cut shortens ends the run, although
+// the range after it was read whole; a range read short, at the cut,
+// decides that before the range after it may write.
+TEST(Split, AFileCutWhileTheThreadsReadItIsReadAsCut)
+{
+	const size_t R = 2048, L = 256, FROM = 1000;
+	std::string after_a_long_line = head_of_1000();
+	while (after_a_long_line.size() < FROM + R + 10)
+		after_a_long_line += "minor=0x5\nbody\n";
+	after_a_long_line += "minor=0x5 " + std::string(R + R / 2, 'L') + "\n";	// from chunk 1 past chunk 2
+	while (after_a_long_line.size() < FROM + 6 * R)
+		after_a_long_line += "minor=0x77\nafter the long line\n";
+	std::string late_codes = head_of_1000();
+	while (late_codes.size() < FROM + 3 * R)
+		late_codes += "minor=0x5\nbody\n";
+	while (late_codes.size() < FROM + 6 * R)
+		late_codes += "minor=0x77\nlate\n";
+	struct cut_case {
+		const char *name;
+		const std::string &listing;
+		uint64_t cut_at;
+		std::vector<uint64_t> early;
+	};
+	const cut_case cases[] = {
+		{"range 3 read before the cut in chunk 1", late_codes, FROM + R + 100, {FROM - 1 + 3 * R}},
+		{"the long line of range 1 cut, range 2 read whole", after_a_long_line, FROM + 2 * R + L + 100,
+		 {FROM - 1 + R, FROM - 1 + 2 * R}},
+		{"cut in chunk 0, before the run", late_codes, FROM + R - 10, {}},
+	};
+	const std::vector<int32_t> selected = {5};
+	for (const cut_case &c : cases) {
+		const listing_model::model_result want = listing_model::model(c.listing.substr(0, c.cut_at), selected);
+		ASSERT_FALSE(listing_model::used_in(want, 0x77)) << c.name;
+		for (int round = 0; round < 200; round++) {
+			reset_selection();
+			reset_used_codes();
+			add_code(5);
+			cut_meanwhile f;
+			f.data = c.listing;
+			f.cut_at = c.cut_at;
+			f.early = c.early;
+			input_source in{read_cut_in_order, &f};
+			in.read_at = read_cut_at;
+			in.length = cut_length;
+			in.move_to = cut_move_to;
+			std::string out;
+			const output_sink sink{append_all, &out};
+			const split_plan kept = filter_split;
+			filter_split = {4, R, L, 0};
+			const filter_status status = run_filter(in, sink);
+			filter_split = kept;
+			ASSERT_EQ(status, FILTER_DONE) << c.name;
+			ASSERT_TRUE(out == want.out) << c.name << ": " << out.size() << " bytes, not " << want.out.size();
+			ASSERT_TRUE(std::equal(want.used, want.used + 65536, used_codes)) << c.name;
+			ASSERT_EQ(f.moved_to, c.cut_at) << c.name << ", round " << round;
+		}
+	}
+}
+
+// A read that fails leaves the stream after the last range written, where
+// one read in order would have stopped.
+TEST(Split, AFailedReadLeavesTheStreamAfterWhatWasWritten)
+{
+	const std::string listing = varied_listing();
+	const std::vector<int32_t> selected = {0x1f};
+	file_like f{listing, 1000, 700};
+	f.fail_from = 20000;
+	const split_result r = run_split(f, {3, 2048, 512, 0}, selected);
+	ASSERT_EQ(r.status, FILTER_READ_FAILED);
+	ASSERT_NE(r.moved_to, UINT64_MAX);
+	EXPECT_TRUE(listing_model::model(listing.substr(0, r.moved_to), selected).out == r.out) << r.moved_to;
+	EXPECT_LE(r.moved_to, f.fail_from);
 }
 
 // An output that fails ends the run with the failure, whichever thread

@@ -1,6 +1,8 @@
 #include "listing/code.h"
 
 constinit thread_local code_table used_codes{};
+constinit thread_local uint16_t *first_marks{};
+constinit thread_local size_t first_mark_count{};
 answer_tables program_answers;
 constinit thread_local code_answer *code_answers = program_answers.slots;
 constinit thread_local code_answer *older_answers = program_answers.older;

@@ -72,7 +72,21 @@ struct split_run {
 	filter_status status;
 	int error;
 	uint64_t ended_at;	// where the input ended, when a range read short
+	// How far the input was read whole: where the last range written
+	// ended, or where the run's own thread had read to when it split.
+	uint64_t reached;
 };
+
+// The codes a range marked first are its own once it is written.
+void keep_first_marks() { first_mark_count = 0; }
+
+// Unmarks the codes that a range which was never written marked first.
+void drop_first_marks()
+{
+	for (size_t i = 0; i < first_mark_count; i++)
+		clear_code_flag(used_codes, first_marks[i]);
+	first_mark_count = 0;
+}
 
 // Waits until range k may write, and tells whether the record at its
 // start is selected. False where the run has ended: then it writes nothing.
@@ -101,18 +115,25 @@ bool wait_turn(split_run &s, size_t k, bool *selecting)
 	return !s.stopped.load();
 }
 
-void pass_turn(split_run &s, size_t k, bool selecting)
+// Passes the turn on from range k, written, which ended at `end`.
+void pass_turn(split_run &s, size_t k, bool selecting, uint64_t end)
 {
+	keep_first_marks();
 	pthread_mutex_lock(&s.lock);
 	s.selecting = selecting;
+	if (end > s.reached)
+		s.reached = end;
 	s.turn.store(k + 1, std::memory_order_release);
 	pthread_mutex_unlock(&s.lock);
 	pthread_cond_broadcast(&s.changed);
 }
 
-// Ends the run early; the first reason given is the one that counts.
+// Ends the run early; the first reason given is the one that counts. A
+// range that ends the input, which was written, keeps its marks.
 void stop_split(split_run &s, filter_status status, int error, uint64_t ended_at)
 {
+	if (status == FILTER_DONE)
+		keep_first_marks();
 	pthread_mutex_lock(&s.lock);
 	if (!s.stopped.load()) {
 		s.stopped.store(true);
@@ -184,9 +205,10 @@ ssize_t read_range(void *context, char *buf, size_t len)
 	return n;
 }
 
-// Filters a range that is at hand whole, from data on; false where the
-// run ended.
-bool filter_range(split_run &s, size_t k, char *data, size_t len)
+// Filters a range that is at hand whole, from data on, and writes it at
+// its turn; false where the run ended. *selecting: whether the record at
+// its end is.
+bool filter_range(split_run &s, size_t k, char *data, size_t len, bool *selecting)
 {
 	start_part(data, len);
 	run.split = &s;
@@ -200,7 +222,7 @@ bool filter_range(split_run &s, size_t k, char *data, size_t len)
 		return false;
 	}
 	// A range without a record start is the lead whole.
-	pass_turn(s, k, first == NO_PIECE ? run.lead_selected : run.selecting);
+	*selecting = first == NO_PIECE ? run.lead_selected : run.selecting;
 	return true;
 }
 
@@ -223,7 +245,13 @@ bool filter_long_range(split_run &s, size_t k, uint64_t start, uint64_t ends_aft
 		stop_split(s, status, errno, 0);
 		return false;
 	}
-	pass_turn(s, k, run.selecting);
+	// Read to an end before the line end: the file was cut meanwhile, and
+	// ends here, whatever the ranges after it read before the cut.
+	if (!r.done && r.at < s.end) {
+		stop_split(s, FILTER_DONE, 0, r.at);
+		return false;
+	}
+	pass_turn(s, k, run.selecting, r.at);
 	return true;
 }
 
@@ -266,7 +294,7 @@ bool split_range(split_run &s, size_t k)
 			stop_split(s, FILTER_DONE, 0, end);
 			return false;
 		}
-		pass_turn(s, k, selecting);
+		pass_turn(s, k, selecting, 0);
 		return true;
 	}
 	char *const data = held + (start - (chunk - 1));
@@ -274,20 +302,31 @@ bool split_range(split_run &s, size_t k)
 	if (next == NO_LINE_START && have_end < end)
 		return filter_long_range(s, k, start, chunk_end, data[-1]);
 	const uint64_t stop = next == NO_LINE_START ? end : next;
-	if (!filter_range(s, k, data, static_cast<size_t>(stop - start)))
+	if (!filter_range(s, k, data, static_cast<size_t>(stop - start), &selecting))
 		return false;
+	// Decided before the turn is passed on: the range after it must not
+	// write what it read before the file was cut.
 	if (stop == end && end < s.end) {
 		stop_split(s, FILTER_DONE, 0, end);
 		return false;
 	}
+	pass_turn(s, k, selecting, stop);
 	return true;
 }
 
-void filter_ranges(split_run &s, unsigned worker)
+uint16_t program_first_marks[CODE_TABLE_LIMIT];	// the run's own thread's
+
+// Filters this thread's ranges, noting the codes each marks first, and
+// takes back those of a range it filtered but never wrote.
+void filter_ranges(split_run &s, unsigned worker, uint16_t *marks)
 {
+	first_marks = marks;
+	first_mark_count = 0;
 	for (size_t k = worker; k < s.ranges; k += s.workers)
 		if (!split_range(s, k))
 			break;
+	drop_first_marks();
+	first_marks = nullptr;
 }
 
 // What a thread that filters a part of the listing has of its own, in
@@ -300,6 +339,7 @@ struct worker_memory {
 	answer_tables answers;
 	bool answers_kept;	// by the last run: cleared before the next
 	code_table used;	// the codes it marked, left for the run's own thread
+	uint16_t first_marks[CODE_TABLE_LIMIT];
 };
 
 struct split_worker {
@@ -332,7 +372,7 @@ void *split_thread(void *arg)
 		run.ways = s.ways;
 		run.ways.warmed = false;
 		run.ways.only_learning = run.ways.answers_on;
-		filter_ranges(s, w.index);
+		filter_ranges(s, w.index, w.memory->first_marks);
 		w.memory->answers_kept = answers_kept;
 	}
 	memcpy(w.memory->used, used_codes, sizeof used_codes);
@@ -503,16 +543,22 @@ filter_status split_rest()
 	s.range = filter_split.range;
 	s.lookahead = filter_split.lookahead;
 	s.ranges = static_cast<size_t>((s.end - s.from + s.range - 1) / s.range);
+	s.reached = run.read_total;
 	release_split_threads(s, prepared.workers);
-	filter_ranges(s, 0);
+	filter_ranges(s, 0, program_first_marks);
 	join_split_threads(*prepared.threads);
 	prepared.joined = true;
+	// Left where a stream read in order would be: at its end, or where it
+	// ended early, or after the last range written where a read or a write
+	// failed.
+	uint64_t at = s.end;
+	if (s.stopped.load())
+		at = s.status == FILTER_DONE && s.ended_at > s.reached ? s.ended_at : s.reached;
+	(void)s.in->move_to(s.in->context, at);
 	if (s.stopped.load() && s.status != FILTER_DONE) {
 		errno = s.error;
 		return s.status;
 	}
-	// Left where a stream read to its end is left.
-	(void)s.in->move_to(s.in->context, s.stopped.load() ? s.ended_at : s.end);
 	return FILTER_DONE;
 }
 

@@ -26,3 +26,8 @@ inline void set_code_flag(code_table &table, int32_t code)
 {
 	table[static_cast<uint32_t>(code)] = 1;
 }
+
+inline void clear_code_flag(code_table &table, int32_t code)
+{
+	table[static_cast<uint32_t>(code)] = 0;
+}
