@@ -174,7 +174,6 @@ template <const line_prefix &P, typename Visit>
 	return true;
 }
 
-
 // The next piece in [run.scan, stop) that starts with P, or NO_PIECE with
 // the search moved on to stop.
 template <const line_prefix &P>
@@ -491,11 +490,7 @@ void end_at_last_whole_piece()
 bool next_block(filter_status *status)
 {
 	const size_t keep_from = run.scan;
-	if ((run.in_header || run.selecting) && !emit(run.data + run.region, keep_from - run.region)) {
-		*status = FILTER_WRITE_FAILED;
-		return false;
-	}
-	if (!flush_pending()) {
+	if (!write_decided()) {
 		*status = FILTER_WRITE_FAILED;
 		return false;
 	}
@@ -567,6 +562,12 @@ filter_status read_through()
 }
 
 bool emit_region(size_t to) { return !run.selecting || emit(run.data + run.region, to - run.region); }
+
+bool write_decided()
+{
+	return (run.in_header ? emit(run.data + run.region, run.scan - run.region) : emit_region(run.scan)) &&
+	       flush_pending();
+}
 
 void start_part(char *data, size_t len)
 {

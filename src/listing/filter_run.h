@@ -119,6 +119,9 @@ bool search_buffer();
 bool flush_pending();
 // Queues the bytes from the region up to `to` when they are selected.
 bool emit_region(size_t to);
+// Writes every byte before the scan whose fate is known: the header read
+// so far, or the region when it is selected, and all that is pending.
+bool write_decided();
 // Sets the run out on a part of the records, len bytes at data, at hand
 // whole and ending where the input does or a line starts; it starts at a
 // piece start, with nothing selected yet.

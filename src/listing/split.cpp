@@ -529,9 +529,7 @@ bool may_split()
 // threads, this one among them, with the answers it learnt so far.
 filter_status split_rest()
 {
-	if (!emit_region(run.scan))
-		return FILTER_WRITE_FAILED;
-	if (!flush_pending())
+	if (!write_decided())
 		return FILTER_WRITE_FAILED;
 	// This thread's run is set out anew for each range it filters.
 	prepared_split &prepared = *run.prepared;

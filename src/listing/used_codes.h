@@ -19,11 +19,12 @@ extern constinit thread_local size_t first_mark_count;
 static_assert(CODE_TABLE_LIMIT - 1 <= UINT16_MAX);
 
 // Codes outside the table are compared with the selection but never marked.
+// A code marked before costs one load: most are.
 inline void mark_used(int32_t code)
 {
-	if (!has_code_flag(code))
+	if (!has_code_flag(code) || code_flag(used_codes, code))
 		return;
-	if (first_marks != nullptr && !code_flag(used_codes, code))
+	if (first_marks != nullptr)
 		first_marks[first_mark_count++] = static_cast<uint16_t>(code);
 	set_code_flag(used_codes, code);
 }
