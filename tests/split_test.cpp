@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <algorithm>
@@ -183,6 +184,47 @@ TEST(Split, InsideALongLineTheCutsGoOn)
 			ASSERT_TRUE(r.out == want.out) << "first block " << step << " lookahead " << lookahead;
 			ASSERT_EQ(r.used, used_of(want)) << step;
 		}
+}
+
+// At the extremes: a range and its lookahead that fill the read block to
+// its last byte; and one range, a single line of record starts at every
+// cut, that marks every code of the table first, and so notes as many
+// first marks as there is room for.
+TEST(Split, AtTheFullestBufferAndTable)
+{
+	const std::string head = "h\n" + std::string(19, ';') + "\n";
+	std::string every_code;
+	char text[16];
+	for (int32_t c = 0; c < CODE_TABLE_LIMIT; c++) {
+		snprintf(text, sizeof text, "minor=0x%x", static_cast<unsigned>(c));
+		every_code += text + std::string(PIECE_MAX - strlen(text), 'p');
+	}
+	struct extreme {
+		const char *name;
+		std::string listing;
+		split_plan plan;
+	};
+	const extreme cases[] = {
+		{"a full read block", head + listing_shapes::random_listing(9, 3 * READ_BLOCK_SIZE),
+		 {3, READ_BLOCK_SIZE - 1000, 1000, 0}},
+		// Past the first block, where the run splits, so that every code is
+		// marked first after it; one chunk further, the other of the two
+		// threads has the long range.
+		{"every code in one long range", head + std::string(2 * READ_BLOCK_SIZE, '\n') + every_code + "\n",
+		 {2, 4096, 512, 0}},
+		{"every code in one long range, a chunk on",
+		 head + std::string(2 * READ_BLOCK_SIZE + 4096, '\n') + every_code + "\n", {2, 4096, 512, 0}},
+	};
+	const std::vector<int32_t> selected = {0x1f, 5, 0xffff};
+	for (const extreme &e : cases) {
+		const listing_model::model_result want = listing_model::model(e.listing, selected);
+		file_like f{e.listing, 100000, READ_BLOCK_SIZE};
+		const split_result r = run_split(f, e.plan, selected);
+		ASSERT_EQ(r.status, FILTER_DONE) << e.name;
+		ASSERT_TRUE(r.out == want.out) << e.name;
+		ASSERT_EQ(r.used, used_of(want)) << e.name;
+		ASSERT_TRUE(left_at_end(f)) << e.name;
+	}
 }
 
 // A listing of many records of every kind, some long, for the ends below.

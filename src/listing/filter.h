@@ -33,6 +33,7 @@ constexpr unsigned MAX_SPLIT_WORKERS = 4;
 // twice, by the range and by the next one, and the lines of a listing are
 // far shorter.
 constexpr size_t SPLIT_LOOKAHEAD = 8 * 1024;
+static_assert(SPLIT_LOOKAHEAD < READ_BLOCK_SIZE / 2, "a range needs room beside its lookahead");
 constexpr split_plan DEFAULT_SPLIT{0, READ_BLOCK_SIZE / 2 - SPLIT_LOOKAHEAD, SPLIT_LOOKAHEAD, 8 * READ_BLOCK_SIZE};
 extern split_plan filter_split;
 
